@@ -1,0 +1,117 @@
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "base/thread.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+
+#include "tests/support/cases.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace dovrel {
+namespace {
+
+using testing::for_each_case;
+
+TEST(Uuid, NewIdsAreCanonicalWithTheirVersion) {
+    auto v4 = uuid::new_v4();
+    auto v7 = uuid::new_v7();
+    EXPECT_EQ(v4.version(), 4);
+    EXPECT_EQ(v7.version(), 7);
+    for (const auto& u : {v4, v7}) {
+        EXPECT_GE(u.variant_nibble(), 8);
+        EXPECT_LE(u.variant_nibble(), 0xB);
+        EXPECT_TRUE(uuid::is_canonical(u.to_string()));
+    }
+}
+
+TEST(Uuid, Version7SortsInCreationOrder) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2000; ++i) ids.push_back(uuid::v7());
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+TEST(Uuid, ParsesTheUsualFormsButOnlyLowerHyphenatedIsCanonical) {
+    const std::string canonical = "0190a6f2-3b4c-7d8e-9f01-23456789abcd";
+    struct Case {
+        std::string_view name;
+        std::string text;
+        bool parses;
+        bool canonical;
+    };
+    for_each_case<Case>(
+        {
+            {"canonical", canonical, true, true},
+            {"upper case", "0190A6F2-3B4C-7D8E-9F01-23456789ABCD", true, false},
+            {"simple", "0190a6f23b4c7d8e9f0123456789abcd", true, false},
+            {"braced", "{" + canonical + "}", true, false},
+            {"urn", "urn:uuid:" + canonical, true, false},
+            {"short", canonical.substr(1), false, false},
+            {"bad digit", "0190a6f2-3b4c-7d8e-9f01-23456789abcg", false, false},
+        },
+        [](const Case& c) {
+            EXPECT_EQ(uuid::Uuid::parse(c.text).has_value(), c.parses);
+            EXPECT_EQ(uuid::is_canonical(c.text), c.canonical);
+        });
+}
+
+TEST(Time, Rfc3339RoundTrips) {
+    EXPECT_EQ(time::rfc3339_utc_from_ms(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(time::rfc3339_utc_from_ms(1'797'533'494'123), "2026-12-17T18:51:34.123Z");
+    auto t = time::parse_rfc3339("2026-12-17T19:51:34.123+01:00");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(time::unix_ms(*t), 1'797'533'494'123u);
+    EXPECT_FALSE(time::parse_rfc3339("2026-12-17 19:51").has_value());
+    EXPECT_FALSE(time::parse_rfc3339("2026-13-17T19:51:34Z").has_value());
+}
+
+TEST(Random, HexHasTheAskedLength) {
+    auto a = random::hex(32);
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, random::hex(32));
+}
+
+TEST(Thread, KeepsTheFullNameAndGivesTheKernelAPrefix) {
+    std::string seen;
+    char kernel[32] = {};
+    auto t = thread::spawn("daemon-conn-writer-123456789", [&](std::stop_token) {
+        seen = thread::current_name();
+        pthread_getname_np(pthread_self(), kernel, sizeof(kernel));
+    });
+    ASSERT_TRUE(t.has_value());
+    t->join();
+    EXPECT_EQ(seen, "daemon-conn-writer-123456789");
+    EXPECT_STREQ(kernel, "daemon-conn-wri");
+}
+
+TEST(Thread, StopsAndJoinsWhenDestroyed) {
+    std::atomic<bool> stopped{false};
+    {
+        auto t = thread::spawn("stoppable", [&](std::stop_token st) {
+            while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stopped = true;
+        });
+        ASSERT_TRUE(t.has_value());
+    }
+    EXPECT_TRUE(stopped);
+}
+
+TEST(LogFilter, LongestTargetPrefixWins) {
+    std::vector<std::string> ignored;
+    auto f = log::Filter::parse("warn,dovrel_core_daemon::transport=debug,a b=info,chatty=off", &ignored);
+    EXPECT_TRUE(f.enabled(log::Level::warn, "anything"));
+    EXPECT_FALSE(f.enabled(log::Level::info, "anything"));
+    EXPECT_TRUE(f.enabled(log::Level::debug, "dovrel_core_daemon::transport"));
+    EXPECT_TRUE(f.enabled(log::Level::debug, "dovrel_core_daemon::transport::writer"));
+    EXPECT_FALSE(f.enabled(log::Level::debug, "dovrel_core_daemon::transporter"));
+    EXPECT_FALSE(f.enabled(log::Level::error, "chatty"));
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_TRUE(ignored[0].starts_with("ignoring `a b=info`"));
+}
+
+}  // namespace
+}  // namespace dovrel

@@ -14,8 +14,8 @@
 namespace dovrel::e2e {
 namespace {
 
-// Answers every line it reads with the same line, in one write per two lines
-// so the client has to reassemble lines from partial reads.
+// Once both request lines have arrived, echoes them back in two writes that
+// split a line, so the client has to reassemble lines from partial reads.
 std::jthread echo_server(const fs::path& path) {
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -25,16 +25,16 @@ std::jthread echo_server(const fs::path& path) {
     EXPECT_EQ(::listen(listener, 4), 0);
     return std::jthread([listener] {
         int c = ::accept(listener, nullptr, nullptr);
-        std::string pending;
+        std::string received;
         char buf[4096];
         ssize_t n;
         while ((n = ::read(c, buf, sizeof(buf))) > 0) {
-            pending.append(buf, static_cast<std::size_t>(n));
-            ::write(c, pending.data(), pending.size() / 2);
-            pending.erase(0, pending.size() / 2);
-            if (pending.ends_with("{\"id\":2}\n")) {
-                ::write(c, pending.data(), pending.size());
-                pending.clear();
+            received.append(buf, static_cast<std::size_t>(n));
+            if (received.ends_with("{\"id\":2}\n")) {
+                ::write(c, received.data(), 5);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ::write(c, received.data() + 5, received.size() - 5);
+                received.clear();
             }
         }
         ::close(c);

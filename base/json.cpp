@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace dovrel::json {
@@ -24,7 +27,17 @@ struct Handler {
     boost::json::value_stack st;
     Duplicates duplicates;
     std::vector<Container> open;                     // containers being read
-    std::vector<std::vector<std::string>> keys;      // keys per open object (reject modes only)
+    // Keys of the open objects whose repeats are refused: views into the
+    // input where the key stands unescaped in it, else into `key_copies`.
+    struct KeyFrame {
+        std::size_t start;
+        std::unique_ptr<std::unordered_set<std::string_view>> index;  // built once an object grows large
+    };
+    std::vector<KeyFrame> key_frames;
+    std::vector<std::string_view> keys;
+    std::deque<std::string> key_copies;
+    const char* input_begin = nullptr;
+    const char* input_end = nullptr;
     std::string key_parts;
     std::string duplicate_key;                       // set when a repeated key stopped the read
     bool in_string = false;                          // a string or key is partly read
@@ -43,13 +56,14 @@ struct Handler {
     bool on_object_begin(boost::system::error_code&) {
         open.push_back(Container::object);
         if (tracking_keys()) {
-            keys.emplace_back();
+            key_frames.push_back(KeyFrame{keys.size(), nullptr});
         }
         return true;
     }
     bool on_object_end(std::size_t n, boost::system::error_code&) {
         if (tracking_keys()) {
-            keys.pop_back();
+            keys.resize(key_frames.back().start);
+            key_frames.pop_back();
         }
         open.pop_back();
         st.push_object(n);
@@ -75,20 +89,42 @@ struct Handler {
     bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
         in_string = false;
         if (tracking_keys()) {
-            std::string key = std::move(key_parts);
-            key_parts.clear();
-            key.append(s.data(), s.size());
-            auto& seen = keys.back();
-            if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-                duplicate_key = std::move(key);
+            std::string_view key(s.data(), s.size());
+            bool in_input = key_parts.empty() && key.data() >= input_begin && key.data() + key.size() <= input_end;
+            if (!in_input) {
+                key_parts.append(s.data(), s.size());
+                key = key_copies.emplace_back(std::move(key_parts));
+                key_parts.clear();
+            }
+            if (seen(key)) {
+                duplicate_key = std::string(key);
                 ec = boost::json::error::test_failure;
                 return false;
             }
-            seen.push_back(std::move(key));
         }
         st.push_key(s);
         return true;
     }
+    // Records the key in the innermost open object; true when it was there.
+    bool seen(std::string_view key) {
+        constexpr std::size_t scan_limit = 16;
+        auto& frame = key_frames.back();
+        std::size_t count = keys.size() - frame.start;
+        if (frame.index) {
+            if (!frame.index->insert(key).second) return true;
+        } else {
+            for (std::size_t i = frame.start; i < keys.size(); ++i) {
+                if (keys[i] == key) return true;
+            }
+            if (count + 1 > scan_limit) {
+                frame.index = std::make_unique<std::unordered_set<std::string_view>>(keys.begin() + static_cast<std::ptrdiff_t>(frame.start), keys.end());
+                frame.index->insert(key);
+            }
+        }
+        keys.push_back(key);
+        return false;
+    }
+
     bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
         in_string = true;
         st.push_chars(s);
@@ -220,6 +256,8 @@ std::expected<value, ReadError> read(std::string_view text, const ReadOptions& o
     unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
     boost::json::basic_parser<Handler> p(po, options.duplicates, temp, sizeof(temp));
     p.handler().st.reset();
+    p.handler().input_begin = text.data();
+    p.handler().input_end = text.data() + text.size();
     boost::system::error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && n < text.size()) {

@@ -77,6 +77,20 @@ TEST(JsonRead, RepeatedKeysFollowTheCallersPolicy) {
     EXPECT_EQ(write(*nested_only), R"({"b":{"c":2}})");
 }
 
+TEST(JsonRead, FindsRepeatsInLargeObjectsAndEscapedKeys) {
+    std::string big = "{";
+    for (int i = 0; i < 100; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    auto ok = read(big + "\"last\":0}", ReadOptions{.duplicates = Duplicates::reject});
+    EXPECT_TRUE(ok.has_value());
+    auto repeated = read(big + "\"k7\":0}", ReadOptions{.duplicates = Duplicates::reject});
+    ASSERT_FALSE(repeated.has_value());
+    EXPECT_EQ(repeated.error().reason, "duplicate field `k7`");
+    // The same key spelled with an escape is the same key.
+    auto escaped = read(R"({"ab":1,"\u0061b":2})", ReadOptions{.duplicates = Duplicates::reject});
+    ASSERT_FALSE(escaped.has_value());
+    EXPECT_EQ(escaped.error().reason, "duplicate field `ab`");
+}
+
 TEST(JsonRead, RejectsInvalidUtf8) {
     EXPECT_FALSE(read("\"\xff\"").has_value());
     EXPECT_TRUE(read("\"\xc3\xa9\"").has_value());

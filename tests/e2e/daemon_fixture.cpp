@@ -89,6 +89,7 @@ bool Daemon::start(const DaemonOptions& options) {
     env["DOVREL_CORE_DAEMON_OWNER_FD"] = std::to_string(child_owner_fd);
     env["DOVREL_CORE_DAEMON_INSTANCE_ID"] = "e2e-daemon-" + uuid::v4();
     env["DOVREL_CORE_DAEMON_CLIENT_TOKEN"] = token_;
+    env["DOVREL_CORE_DAEMON_ROLE"] = "default";
     for (const auto& k : options.unset_env) env.erase(k);
     for (const auto& [k, v] : options.env) env[k] = v;
 
@@ -132,10 +133,15 @@ bool Daemon::start(const DaemonOptions& options) {
 }
 
 bool Daemon::wait_ready(std::chrono::milliseconds timeout) {
+    // The socket accepts connections from the moment it is bound, before the
+    // daemon has finished starting; ready means it answers rpc.ping.
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         NdjsonClient probe;
-        if (probe.connect(socket("rpc"), 100ms)) return true;
+        if (probe.connect(socket("rpc"), 100ms)) {
+            auto reply = probe.call(json::object{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "rpc.ping"}}, 200ms);
+            if (reply && json::find(*reply, "result")) return true;
+        }
         if (wait_exit(0ms)) return false;
         std::this_thread::sleep_for(10ms);
     }

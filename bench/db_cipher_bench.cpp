@@ -1,0 +1,197 @@
+// The encryption layer against plain SQLite on the same workload, in the
+// same run: every benchmark exists as /plain and /encrypted, and the ratio of
+// the two is what counts. Connections are set up as the database pool sets
+// them up (write-ahead log, synchronous NORMAL, temporary store in memory).
+//
+//   bulk insert     100,000 rows in transactions of 1,000, into a new file,
+//                   with the table in the cache / beyond the pool's 10 MB cache
+//   point select    by primary key, random ids, working set in the cache
+//   full scan       every row, in the cache / beyond the pool's 10 MB cache
+//   update          single-row autocommit updates by primary key
+//
+// Rows: an integer key, a 24-character indexed text and a 100-byte blob
+// (100,000 rows are about 16 MB with the index).
+
+#include "core/sqlite/connection.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using dovrel::sqlite::Connection;
+
+constexpr int row_count = 100'000;
+constexpr int rows_per_transaction = 1'000;
+constexpr std::string_view cached_pragmas = "PRAGMA cache_size = -65536;";    // holds the whole table
+constexpr std::string_view pool_cache_pragmas = "PRAGMA cache_size = -10000;";  // the pool's setting
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "dovrel-cipher-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::optional<dovrel::sqlite::RawKey> key_for(bool encrypted) {
+    if (!encrypted) return std::nullopt;
+    return dovrel::sqlite::parse_key_hex("2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99").value();
+}
+
+bool ok(benchmark::State& state, bool succeeded, std::string_view what) {
+    if (!succeeded) state.SkipWithError(std::string(what).c_str());
+    return succeeded;
+}
+
+std::optional<Connection> open(benchmark::State& state, const fs::path& path, bool encrypted,
+                               std::string_view cache_pragmas) {
+    auto db = Connection::open(path, key_for(encrypted));
+    if (!ok(state, db.has_value(), "open failed")) return std::nullopt;
+    const std::string setup = "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"
+                              "PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;" + std::string(cache_pragmas);
+    if (!ok(state, db->exec(setup).has_value(), "setup failed")) return std::nullopt;
+    return std::move(*db);
+}
+
+bool fill(benchmark::State& state, Connection& db) {
+    if (!ok(state, db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL, payload BLOB NOT NULL,"
+                           " counter INTEGER NOT NULL DEFAULT 0); CREATE INDEX t_name ON t(name);").has_value(),
+            "schema failed")) {
+        return false;
+    }
+    auto insert = db.prepare("INSERT INTO t(id, name, payload) VALUES (?1, ?2, ?3)");
+    if (!ok(state, insert.has_value(), "prepare failed")) return false;
+    std::mt19937_64 random(42);
+    std::string payload(100, '\0');
+    for (int id = 1; id <= row_count; ++id) {
+        if ((id - 1) % rows_per_transaction == 0 && !ok(state, db.begin().has_value(), "begin failed")) return false;
+        char name[32];
+        std::snprintf(name, sizeof name, "name-%019llu", static_cast<unsigned long long>(random()));
+        for (auto& c : payload) c = static_cast<char>(random());
+        if (!insert->bind_int(1, id) || !insert->bind_text(2, name) ||
+            !insert->bind_blob(3, std::as_bytes(std::span(payload.data(), payload.size()))) || !insert->run() ||
+            !insert->reset()) {
+            state.SkipWithError("insert failed");
+            return false;
+        }
+        if (id % rows_per_transaction == 0 && !ok(state, db.commit().has_value(), "commit failed")) return false;
+    }
+    return true;
+}
+
+// One filled database per mode, shared by the read and update benchmarks.
+struct Fixture {
+    TempDir dir;
+    fs::path path;
+};
+
+const Fixture& filled(benchmark::State& state, bool encrypted) {
+    static std::unique_ptr<Fixture> fixtures[2];
+    auto& fixture = fixtures[encrypted ? 1 : 0];
+    if (!fixture) {
+        fixture = std::make_unique<Fixture>();
+        fixture->path = fixture->dir.path() / "bench.db";
+        auto db = open(state, fixture->path, encrypted, cached_pragmas);
+        if (db) fill(state, *db);
+    }
+    return *fixture;
+}
+
+void BM_BulkInsert(benchmark::State& state, bool encrypted, std::string_view cache_pragmas) {
+    for (auto _ : state) {
+        TempDir dir;
+        auto db = open(state, dir.path() / "bench.db", encrypted, cache_pragmas);
+        if (!db || !fill(state, *db)) return;
+    }
+    state.SetItemsProcessed(state.iterations() * row_count);
+}
+
+void BM_PointSelect(benchmark::State& state, bool encrypted) {
+    const auto& fixture = filled(state, encrypted);
+    auto db = open(state, fixture.path, encrypted, cached_pragmas);
+    if (!db) return;
+    (void)db->query_int("SELECT sum(length(payload)) FROM t");
+    auto select = db->prepare("SELECT name, length(payload) FROM t WHERE id = ?1");
+    if (!ok(state, select.has_value(), "prepare failed")) return;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> id(1, row_count);
+    for (auto _ : state) {
+        (void)select->bind_int(1, id(random));
+        auto row = select->step();
+        if (!row || !*row) {
+            state.SkipWithError("select failed");
+            return;
+        }
+        benchmark::DoNotOptimize(select->column_int(1));
+        (void)select->reset();
+    }
+}
+
+void BM_FullScan(benchmark::State& state, bool encrypted, std::string_view cache_pragmas) {
+    const auto& fixture = filled(state, encrypted);
+    auto db = open(state, fixture.path, encrypted, cache_pragmas);
+    if (!db) return;
+    for (auto _ : state) {
+        auto sum = db->query_int("SELECT sum(length(payload)) FROM t");
+        if (!sum) {
+            state.SkipWithError("scan failed");
+            return;
+        }
+        benchmark::DoNotOptimize(*sum);
+    }
+    state.SetItemsProcessed(state.iterations() * row_count);
+}
+
+void BM_AutocommitUpdate(benchmark::State& state, bool encrypted) {
+    const auto& fixture = filled(state, encrypted);
+    auto db = open(state, fixture.path, encrypted, pool_cache_pragmas);
+    if (!db) return;
+    auto update = db->prepare("UPDATE t SET counter = counter + 1 WHERE id = ?1");
+    if (!ok(state, update.has_value(), "prepare failed")) return;
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> id(1, row_count);
+    for (auto _ : state) {
+        if (!update->bind_int(1, id(random)) || !update->run() || !update->reset()) {
+            state.SkipWithError("update failed");
+            return;
+        }
+    }
+}
+
+BENCHMARK_CAPTURE(BM_BulkInsert, cached_plain, false, cached_pragmas)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_BulkInsert, cached_encrypted, true, cached_pragmas)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_BulkInsert, pool_cache_plain, false, pool_cache_pragmas)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_BulkInsert, pool_cache_encrypted, true, pool_cache_pragmas)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_PointSelect, plain, false);
+BENCHMARK_CAPTURE(BM_PointSelect, encrypted, true);
+BENCHMARK_CAPTURE(BM_FullScan, cached_plain, false, cached_pragmas)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FullScan, cached_encrypted, true, cached_pragmas)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FullScan, pool_cache_plain, false, pool_cache_pragmas)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FullScan, pool_cache_encrypted, true, pool_cache_pragmas)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AutocommitUpdate, plain, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_AutocommitUpdate, encrypted, true)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,302 @@
+// The daemon's RPC transport under load, beside a plain Unix-socket echo
+// server measured in the same run: the rpc.ping round trip on one connection
+// (reported as `vs_echo`, target within 3x), pipelined rpc.ping throughput on
+// one connection (target 200,000 per second or more), 64 connections pinging
+// at once, and the daemon's resident memory per idle connection.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"rpc.ping\"}\n";
+
+int connect_to(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads until `lines` newlines have arrived.
+bool read_lines(int fd, std::size_t lines, std::vector<char>& buf) {
+    while (lines > 0) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return false;
+        for (ssize_t i = 0; i < n; ++i) lines -= buf[static_cast<std::size_t>(i)] == '\n';
+    }
+    return true;
+}
+
+// A line echo server: every byte read is written back.
+class EchoServer {
+public:
+    EchoServer() {
+        std::string tmpl = "/tmp/dovrel-echo-XXXXXX";
+        dir_ = ::mkdtemp(tmpl.data());
+        path_ = dir_ + "/echo.sock";
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(listener_, 128);
+        std::thread([l = listener_] {
+            for (;;) {
+                int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                std::thread([c] {
+                    std::vector<char> buf(65536);
+                    ssize_t n;
+                    while ((n = ::recv(c, buf.data(), buf.size(), 0)) > 0) {
+                        if (!send_all(c, std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+                    }
+                    ::close(c);
+                }).detach();
+            }
+        }).detach();
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+    int listener_ = -1;
+};
+
+class Daemon {
+public:
+    Daemon() {
+        std::string tmpl = "/tmp/dovrel-rpcb-XXXXXX";
+        base_ = ::mkdtemp(tmpl.data());
+        const fs::path root = base_ + "/ns";
+        rpc_ = (root / "rpc.sock").string();
+        const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" /
+                                 "dovrel-core-daemon").string();
+        std::vector<std::string> args{exe, "--namespace-root", root.string()};
+        const char* names[] = {"rpc", "events", "terminal", "terminal-data", "chat-stream", "terminal-input"};
+        const char* flags[] = {"--socket-path", "--events-socket-path", "--terminal-socket-path",
+                               "--terminal-data-socket-path", "--chat-stream-socket-path", "--terminal-input-socket-path"};
+        for (int i = 0; i < 6; ++i) {
+            args.emplace_back(flags[i]);
+            args.push_back((root / (std::string(names[i]) + ".sock")).string());
+        }
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        for (std::string v : {"DOVREL_CORE_DAEMON_OWNER_PID=" + std::to_string(::getpid()),
+                              std::string("DOVREL_CORE_DAEMON_OWNER_INSTANCE_ID=bench-owner"),
+                              std::string("DOVREL_CORE_DAEMON_OWNER_MODE=desktop"),
+                              std::string("DOVREL_CORE_DAEMON_OWNER_FD=3"),
+                              std::string("DOVREL_CORE_DAEMON_INSTANCE_ID=bench-daemon"),
+                              std::string("DOVREL_CORE_DAEMON_ROLE=default"),
+                              std::string("DOVREL_CORE_DAEMON_CLIENT_TOKEN=bench-token"),
+                              std::string("DOVREL_DESKTOP_IS_PACKAGED=1")}) {
+            env.push_back(v);
+        }
+        int fds[2];
+        ::pipe2(fds, O_CLOEXEC);
+        owner_ = fds[1];
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int moved = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+            ::dup2(moved, 3);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> argv, envp;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        std::vector<char> buf(4096);
+        for (int i = 0; i < 1000; ++i) {
+            int fd = connect_to(rpc_);
+            if (fd >= 0 && send_all(fd, ping) && read_lines(fd, 1, buf)) {
+                ::close(fd);
+                ready_ = true;
+                break;
+            }
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Daemon() {
+        ::close(owner_);
+        ::waitpid(pid_, nullptr, 0);
+        fs::remove_all(base_);
+    }
+    bool ready() const { return ready_; }
+    const std::string& rpc() const { return rpc_; }
+    std::uint64_t rss_bytes() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string key;
+        while (in >> key) {
+            if (key == "VmRSS:") {
+                std::uint64_t kb = 0;
+                in >> kb;
+                return kb * 1024;
+            }
+        }
+        return 0;
+    }
+
+private:
+    std::string base_, rpc_;
+    pid_t pid_ = -1;
+    int owner_ = -1;
+    bool ready_ = false;
+};
+
+Daemon& daemon() {
+    static Daemon d;
+    return d;
+}
+EchoServer& echo() {
+    static EchoServer e;
+    return e;
+}
+
+double echo_round_trip_seconds = 0;
+
+void round_trips(benchmark::State& state, const std::string& path) {
+    int fd = connect_to(path);
+    if (fd < 0) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    std::vector<char> buf(4096);
+    for (auto _ : state) {
+        if (!send_all(fd, ping) || !read_lines(fd, 1, buf)) {
+            state.SkipWithError("connection failed");
+            break;
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_EchoRoundTrip(benchmark::State& state) {
+    auto begin = std::chrono::steady_clock::now();
+    round_trips(state, echo().path());
+    echo_round_trip_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() /
+                              static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PingRoundTrip(benchmark::State& state) {
+    if (!daemon().ready()) {
+        state.SkipWithError("daemon did not start");
+        return;
+    }
+    auto begin = std::chrono::steady_clock::now();
+    round_trips(state, daemon().rpc());
+    double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() /
+                  static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    if (echo_round_trip_seconds > 0) state.counters["vs_echo"] = mean / echo_round_trip_seconds;
+}
+BENCHMARK(BM_PingRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Batches of 1,000 pings written at once; the rate is pings answered per second.
+void BM_PipelinedPing(benchmark::State& state) {
+    if (!daemon().ready()) {
+        state.SkipWithError("daemon did not start");
+        return;
+    }
+    constexpr std::size_t batch = 1000;
+    std::string burst;
+    for (std::size_t i = 0; i < batch; ++i) burst += ping;
+    int fd = connect_to(daemon().rpc());
+    std::vector<char> buf(1 << 20);
+    for (auto _ : state) {
+        std::thread writer([&] { send_all(fd, burst); });
+        bool ok = read_lines(fd, batch, buf);
+        writer.join();
+        if (!ok) {
+            state.SkipWithError("connection failed");
+            break;
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+}
+BENCHMARK(BM_PipelinedPing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 64 connections, each pinging in turn on its own thread.
+void BM_ConcurrentPing(benchmark::State& state) {
+    if (!daemon().ready()) {
+        state.SkipWithError("daemon did not start");
+        return;
+    }
+    round_trips(state, daemon().rpc());
+}
+BENCHMARK(BM_ConcurrentPing)->Threads(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Resident memory the daemon adds per open, idle connection.
+void BM_IdleConnectionMemory(benchmark::State& state) {
+    if (!daemon().ready()) {
+        state.SkipWithError("daemon did not start");
+        return;
+    }
+    constexpr int count = 256;
+    double per_connection = 0;
+    for (auto _ : state) {
+        auto before = daemon().rss_bytes();
+        std::vector<int> fds;
+        std::vector<char> buf(4096);
+        for (int i = 0; i < count; ++i) {
+            int fd = connect_to(daemon().rpc());
+            // One ping each, so every connection has its threads running.
+            if (fd >= 0 && send_all(fd, ping) && read_lines(fd, 1, buf)) fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto after = daemon().rss_bytes();
+        per_connection = static_cast<double>(after > before ? after - before : 0) / static_cast<double>(fds.size());
+        for (int fd : fds) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    state.counters["rss_bytes_per_idle_connection"] = per_connection;
+}
+BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,320 @@
+// dovrel-core-daemon: the process entry. One straight start-up sequence on
+// the main thread, which ends serving the RPC endpoint for the rest of the
+// process's life. Normal shutdown does not come back here: the shutdown job
+// or the emergency exit end the process themselves.
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "base/time.hpp"
+#include "core/daemon/backend_dispatch.hpp"
+#include "core/daemon/command_line.hpp"
+#include "core/daemon/control.hpp"
+#include "core/daemon/diagnostics.hpp"
+#include "core/daemon/domain_actor.hpp"
+#include "core/daemon/dovrel_core_daemon_bootstrap_state.hpp"
+#include "core/daemon/dovrel_core_daemon_panic_runtime.hpp"
+#include "core/daemon/endpoint.hpp"
+#include "core/daemon/namespace_lease.hpp"
+#include "core/daemon/owner_watch.hpp"
+#include "core/daemon/shutdown.hpp"
+#include "core/daemon/startup_hooks.hpp"
+#include "core/daemon/router.hpp"
+#include "core/daemon/text.hpp"
+#include "core/daemon/transport.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace dovrel;
+using namespace dovrel::daemon;
+
+// A start-up failure: the process ends with `status`, after writing
+// `Error: ` and the quoted text on standard error.
+struct StartupFailure {
+    std::string text;
+    int status = 1;
+};
+
+std::unexpected<StartupFailure> fail(std::string text, int status = 1) {
+    return std::unexpected(StartupFailure{std::move(text), status});
+}
+
+void write_stderr(std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(2, s.data(), s.size());
+        if (n <= 0) return;
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<std::string, std::string> executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ec.message());
+    return p.string();
+}
+
+void record_duration(std::string_view phase, StartInstant start, std::chrono::steady_clock::time_point since) {
+    record_startup_phase(phase, start, {{"durationMs", elapsed_ms_since(since)}});
+}
+
+// One RPC-kind endpoint: its control scope, its domain actor pool and the
+// handlers of its domains.
+struct RpcEndpoint {
+    std::shared_ptr<RouterState> router;
+    transport::RpcConnectionHandlers handlers;
+
+    RpcConnectionServe serve(const DaemonState& state) const {
+        return [state, router = router, handlers = handlers](std::uint64_t id, AcceptedConnection connection) {
+            transport::serve_rpc_connection(
+                transport::RpcConnectionContext{id, connection.kind, connection.fd, state, router, handlers});
+        };
+    }
+};
+
+std::expected<RpcEndpoint, std::string> build_rpc_endpoint(const DaemonState& state, ControlScope scope,
+                                                           std::vector<DomainId> domains,
+                                                           std::shared_ptr<RequestDispatcher> dispatcher) {
+    auto pool = build_domain_actor_pool(domains, &execute_domain_job);
+    if (!pool) return std::unexpected(pool.error());
+    RpcEndpoint endpoint;
+    endpoint.router = std::make_shared<RouterState>(std::move(*pool), state, dispatcher);
+    endpoint.handlers.is_control_method = &is_control_method;
+    endpoint.handlers.handle_control_request = [scope](const DaemonState& s, const transport::JsonRpcRequest& r) {
+        return handle_control_request(scope, s, r);
+    };
+    // No request is answered on the fast path yet; every other request goes
+    // to the router.
+    endpoint.handlers.handle_fast_path = nullptr;
+    endpoint.handlers.dispatcher = std::move(dispatcher);
+    endpoint.handlers.connection_closed = [](const DaemonState&, std::uint64_t) {};
+    return endpoint;
+}
+
+std::expected<void, StartupFailure> run(int argc, char** argv) {
+    // 2. Legacy variables, then the secrets out of the environment before
+    // anything can start a child or a thread.
+    migrate_legacy_environment();
+    StartupSecrets secrets = take_startup_secrets();
+    // A client that disconnects must never end the daemon.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // 3. The process start instant; the diagnostics settings.
+    const StartInstant start = std::chrono::steady_clock::now();
+    const EnvLookup env = &process_env;
+    const DiagnosticsSettings diagnostics = diagnostics_settings(env);
+    thread::set_current_name("main");
+    recover_panic_report();
+
+    // 4.-6. Logging.
+    record_startup_phase("process_entry", start);
+    record_startup_phase("tracing_init_start", start);
+    log::configure(log_configuration(diagnostics, env));
+    daemon_event_log_ready();
+    record_startup_phase("tracing_init_complete", start);
+    // 7. From here on an internal failure leaves a private panic report.
+    install_daemon_panic_hook();
+    record_startup_phase("panic_hook_installed", start);
+
+    // 8. Configuration.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = parse_command_line(args, env);
+    if (auto* exit = std::get_if<CliExit>(&parsed)) {
+        if (!exit->out.empty()) std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
+        if (!exit->err.empty()) write_stderr(exit->err);
+        std::fflush(stdout);
+        ::_exit(exit->status);
+    }
+    const Cli& cli = std::get<Cli>(parsed);
+    auto paths = require_start_up_paths(cli);
+    if (!paths) return fail(paths.error(), 2);
+    auto owner = read_desktop_owner_contract(env);
+    if (!owner) return fail(owner.error());
+    if (auto adopted = adopt_owner_death_fd(owner->owner_death_fd); !adopted) return fail(adopted.error());
+    auto instance_id = read_daemon_instance_id(env);
+    if (!instance_id) return fail(instance_id.error());
+    auto generation_id = read_runtime_generation_id(env);
+    record_startup_phase("config_parsed", start, startup_summary(cli));
+
+    // 9. The running executable.
+    auto binary = executable_path();
+    if (!binary) return fail("failed to resolve daemon binary path: " + binary.error());
+
+    // 10. The namespace lease, held until the process ends.
+    NamespaceLeaseMetadata record;
+    record.daemonPid = static_cast<std::uint32_t>(::getpid());
+    record.daemonInstanceId = *instance_id;
+    record.ownerPid = owner->owner_pid;
+    record.ownerInstanceId = owner->owner_instance_id;
+    record.ownerMode = owner->owner_mode;
+    record.rpcEndpoint = paths->endpoints[0];
+    record.runtimeGenerationId = generation_id;
+    record.binaryPath = *binary;
+    record.startedAt = lease_timestamp(std::chrono::system_clock::now());
+    auto lease = acquire_namespace_lease(paths->namespace_root, record);
+    if (!lease) {
+        const auto& e = lease.error();
+        if (e.kind == NamespaceLeaseErrorKind::busy) {
+            write_stderr("[daemon-namespace-busy]\n");
+            log::error("daemon namespace remains locked after handoff timeout",
+                       {{"event", "daemon_namespace_busy"},
+                        {"namespace_root", json::value(paths->namespace_root.string())},
+                        {"holder_daemon_pid", e.holder ? json::value(e.holder->daemonPid) : json::value("")},
+                        {"holder_owner_pid", e.holder ? json::value(e.holder->ownerPid) : json::value("")}});
+        }
+        return fail("failed to acquire daemon namespace lease: " + e.text());
+    }
+
+    // 11. The six endpoints, in order. The bound set removes what it bound
+    // should start-up fail from here on.
+    BoundDaemonListeners bound;
+    for (auto label : all_endpoint_labels) {
+        const auto& value = paths->endpoints[static_cast<std::size_t>(label)];
+        auto listener = bind_daemon_endpoint(label, value, start);
+        if (!listener) return fail(listener.error());
+        bound.put(label, std::move(*listener));
+        bound.register_socket_cleanup_path(value);
+    }
+
+    // 12. The legacy owner file beside the RPC socket.
+    remove_legacy_owner_metadata(paths->endpoints[0]);
+
+    // 13. The daemon state.
+    BootstrapInputs inputs;
+    inputs.start = start;
+    inputs.namespace_root = paths->namespace_root;
+    inputs.socket_cleanup_paths = bound.socket_cleanup_paths();
+    inputs.runtime_generation_id = generation_id;
+    inputs.daemon_instance_id = *instance_id;
+    inputs.owner = *owner;
+    inputs.secrets = std::move(secrets);
+    auto state = bootstrap_daemon_state(std::move(inputs), env);
+    if (!state) return fail(state.error());
+
+    // 14.-15. The terminal data server and the chat stream.
+    if (auto r = run_startup_hooks(StartupPhase::terminal_data_server, *state); !r) return fail(r.error());
+    if (auto r = run_startup_hooks(StartupPhase::chat_stream, *state); !r) return fail(r.error());
+
+    // 16. Termination signals only set the flag; the watcher acts on it.
+    install_termination_signal_handler();
+    record_startup_phase("termination_signal_handler_installed", start);
+
+    // 17. Watchers.
+    auto watchers_begin = std::chrono::steady_clock::now();
+    record_startup_phase("watcher_threads_start", start);
+    if (auto r = spawn_owner_death_watcher(*state, owner->owner_death_fd); !r) {
+        return fail("failed to start owner-death watcher: " + r.error());
+    }
+    if (auto r = spawn_owner_process_watcher(*state, owner->owner_pid); !r) {
+        return fail("failed to start owner process watcher: " + r.error());
+    }
+    if (auto r = spawn_owner_heartbeat_watcher(time::unix_ms_now()); !r) {
+        return fail("failed to start owner heartbeat watcher: " + r.error());
+    }
+    if (auto r = spawn_termination_watcher(*state); !r) {
+        log::warn("failed to start the termination watcher; signals have no effect", {{"error", json::value(r.error())}});
+    }
+    record_duration("watcher_threads_complete", start, watchers_begin);
+
+    // 18. Event subscribers.
+    auto subscribers_begin = std::chrono::steady_clock::now();
+    record_startup_phase("event_subscribers_start", start);
+    if (auto r = run_startup_hooks(StartupPhase::event_subscribers, *state); !r) return fail(r.error());
+    record_duration("event_subscribers_complete", start, subscribers_begin);
+
+    // 19. Background threads.
+    auto background_begin = std::chrono::steady_clock::now();
+    record_startup_phase("background_threads_start", start);
+    if (auto r = run_startup_hooks(StartupPhase::background_threads, *state); !r) return fail(r.error());
+    record_duration("background_threads_complete", start, background_begin);
+    if (auto r = run_startup_hooks(StartupPhase::child_process_audit, *state); !r) return fail(r.error());
+
+    // 20. Nothing runs between these two markers.
+    auto mcp_begin = std::chrono::steady_clock::now();
+    record_startup_phase("mcp_preconditions_start", start);
+    record_duration("mcp_preconditions_complete", start, mcp_begin);
+
+    // 21. Domain actors: one pool per RPC-kind endpoint. On the RPC endpoint
+    // domains 3 to 55 are `backend.invoke`; the terminal, task terminal and
+    // Core API handlers join as their subsystems land.
+    auto connection_ids = new_connection_id_counter();
+    if (auto r = run_startup_hooks(StartupPhase::domain_actor_pools, *state); !r) return fail(r.error());
+    const DaemonState& daemon_state = *state;
+    BackendDispatcherOptions backend_options;
+    backend_options.daemon_role = std::string(daemon_role_name(daemon_state->role));
+    backend_options.daemon_identity = daemon_state->daemon_instance_id;
+    backend_options.make_dispatch_context = [role = backend_options.daemon_role] {
+        RuntimeDispatchContext context;
+        context.daemon_role = role;
+        return context;
+    };
+    backend_options.install_handlers = [](DomainHandlerRegistry::Builder&) {};
+    auto backend = std::make_shared<BackendDispatcher>(std::move(backend_options));
+    auto rpc_dispatcher = std::make_shared<RequestDispatcher>();
+    for (std::uint8_t i = 3; i <= 55; ++i) rpc_dispatcher->set(static_cast<DomainId>(i), make_backend_invoke_handler(backend));
+    std::vector<DomainId> rpc_domains;
+    for (std::uint8_t i = 0; i <= 55; ++i) rpc_domains.push_back(static_cast<DomainId>(i));
+    auto rpc_endpoint = build_rpc_endpoint(daemon_state, ControlScope::rpc, rpc_domains, rpc_dispatcher);
+    if (!rpc_endpoint) return fail(rpc_endpoint.error());
+    auto events_endpoint = build_rpc_endpoint(daemon_state, ControlScope::events, {DomainId::backend_events},
+                                              std::make_shared<RequestDispatcher>());
+    if (!events_endpoint) return fail(events_endpoint.error());
+    auto terminal_endpoint = build_rpc_endpoint(
+        daemon_state, ControlScope::terminal, {DomainId::terminal, DomainId::task_terminal, DomainId::backend_events},
+        std::make_shared<RequestDispatcher>());
+    if (!terminal_endpoint) return fail(terminal_endpoint.error());
+
+    // The last answers (the accepted shutdown signal among them) reach their
+    // clients before the process ends.
+    register_shutdown_step(ShutdownStep{"drain-connections", "Flushing client connections",
+                                        [](const DaemonState&, const ShutdownRequest&) {
+                                            transport::drain_connections(std::chrono::milliseconds(20),
+                                                                         std::chrono::milliseconds(500));
+                                        }});
+
+    // 22.-23. Listener threads.
+    auto rpc = bound.take(EndpointLabel::rpc);
+    if (!rpc) return fail(rpc.error());
+    for (auto [label, endpoint] : {std::pair{EndpointLabel::events, &*events_endpoint},
+                                   std::pair{EndpointLabel::terminal, &*terminal_endpoint}}) {
+        auto listener = bound.take(label);
+        if (!listener) return fail(listener.error());
+        if (auto r = spawn_daemon_listener_thread(label, std::move(*listener), connection_ids,
+                                                  endpoint->serve(daemon_state));
+            !r) {
+            return fail(r.error());
+        }
+    }
+    for (auto label : {EndpointLabel::terminal_data, EndpointLabel::chat_stream, EndpointLabel::terminal_input}) {
+        auto listener = bound.take(label);
+        if (!listener) return fail(listener.error());
+        if (auto r = spawn_stream_listener_thread(label, std::move(*listener)); !r) return fail(r.error());
+    }
+
+    // 24. Serve the RPC endpoint on the main thread; this does not return.
+    serve_rpc_listener(*rpc, connection_ids, rpc_endpoint->serve(daemon_state));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // 1. The readiness probe touches nothing else.
+    if (argc == 2 && std::strcmp(argv[1], "--dovrel-runtime-check") == 0) {
+        std::fputs("DOVREL_RUNTIME_READY 1\n", stdout);
+        return 0;
+    }
+    auto result = run(argc, argv);
+    // Only failures come back here; whatever was acquired has been released.
+    write_stderr("Error: " + debug_quote(result.error().text) + "\n");
+    log::flush();
+    ::_exit(result.error().status);
+}

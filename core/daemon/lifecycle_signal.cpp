@@ -1,0 +1,131 @@
+#include "core/daemon/lifecycle_signal.hpp"
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "base/time.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace dovrel::daemon {
+namespace {
+
+struct Gate {
+    std::mutex mutex;
+    LifecycleRecoveryGate value;
+};
+
+Gate& gate() {
+    static Gate g;
+    return g;
+}
+
+struct RecoveryHandlerSlot {
+    std::mutex mutex;
+    LifecycleRecoveryHandler handler;
+};
+
+RecoveryHandlerSlot& recovery_slot() {
+    static RecoveryHandlerSlot s;
+    return s;
+}
+
+bool spaced(const LifecycleRecoveryGate& g, std::uint64_t t) {
+    return !g.last_recovery_at_ms || (t > *g.last_recovery_at_ms && t - *g.last_recovery_at_ms >= recovery_spacing_ms);
+}
+
+}  // namespace
+
+std::uint64_t clamp_client_time(std::optional<std::uint64_t> client_ms, std::uint64_t now) {
+    if (!client_ms) return now;
+    std::uint64_t low = now > client_clock_tolerance_ms ? now - client_clock_tolerance_ms : 0;
+    std::uint64_t high = now + client_clock_tolerance_ms;
+    return std::clamp(*client_ms, low, high);
+}
+
+LifecycleDecision decide_lifecycle_signal(LifecycleRecoveryGate& g, const LifecycleSignalInput& in, std::uint64_t t) {
+    LifecycleDecision d;
+    if (g.shutdown_requested) return d;
+    switch (in.kind) {
+        case LifecycleSignalKind::suspend: break;
+        case LifecycleSignalKind::resume:
+            g.last_recovery_at_ms = t;
+            d.recovery = LifecycleRecoveryReason::resume;
+            break;
+        case LifecycleSignalKind::lock_screen: g.locked_at_ms = t; break;
+        case LifecycleSignalKind::unlock_screen: {
+            auto locked = std::exchange(g.locked_at_ms, std::nullopt);
+            if (locked) {
+                std::uint64_t held = t > *locked ? t - *locked : 0;
+                if (held >= long_screen_lock_ms && spaced(g, t)) {
+                    g.last_recovery_at_ms = t;
+                    d.recovery = LifecycleRecoveryReason::unlock_screen;
+                }
+            }
+            break;
+        }
+        case LifecycleSignalKind::network_status: {
+            if (!in.isOnline) break;
+            auto previous = std::exchange(g.last_online, *in.isOnline);
+            if (previous == false && *in.isOnline && spaced(g, t)) {
+                g.last_recovery_at_ms = t;
+                d.recovery = LifecycleRecoveryReason::network_online;
+            }
+            break;
+        }
+        case LifecycleSignalKind::shutdown:
+            g.shutdown_requested = true;
+            d.shutdown = ShutdownRequest{.observed_at_ms = t,
+                                         .host_deadline_ms = in.hostDeadlineMs,
+                                         .source = in.source,
+                                         .trigger = in.trigger.value_or(ShutdownTrigger::before_quit)};
+            break;
+    }
+    return d;
+}
+
+void handle_lifecycle_signal(const DaemonState& state, const LifecycleSignalInput& input) {
+    const std::uint64_t t = clamp_client_time(input.observedAtMs, time::unix_ms_now());
+    LifecycleDecision decision;
+    {
+        auto& g = gate();
+        std::lock_guard lock(g.mutex);
+        decision = decide_lifecycle_signal(g.value, input, t);
+    }
+    if (decision.recovery) schedule_lifecycle_recovery(state, *decision.recovery);
+    if (decision.shutdown) start_shutdown_job(state, *decision.shutdown);
+    if (input.kind == LifecycleSignalKind::suspend || input.kind == LifecycleSignalKind::resume ||
+        input.kind == LifecycleSignalKind::shutdown) {
+        owner_heartbeat_state().record_lifecycle_signal(input.kind, t);
+    }
+}
+
+void set_lifecycle_recovery_handler(LifecycleRecoveryHandler handler) {
+    auto& s = recovery_slot();
+    std::lock_guard lock(s.mutex);
+    s.handler = std::move(handler);
+}
+
+void schedule_lifecycle_recovery(const DaemonState& state, LifecycleRecoveryReason reason) {
+    LifecycleRecoveryHandler handler;
+    {
+        auto& s = recovery_slot();
+        std::lock_guard lock(s.mutex);
+        handler = s.handler;
+    }
+    std::string reason_text(record::to_string(reason));
+    auto t = thread::spawn("dovrel-daemon-lifecycle-recovery-" + reason_text,
+                           [state, reason, reason_text, handler](std::stop_token) {
+                               log::info("daemon lifecycle recovery", {{"reason", json::value(reason_text)}});
+                               if (handler) handler(state, reason);
+                           });
+    if (t) t->detach();
+}
+
+LifecycleRecoveryGate lifecycle_recovery_gate_snapshot() {
+    auto& g = gate();
+    std::lock_guard lock(g.mutex);
+    return g.value;
+}
+
+}  // namespace dovrel::daemon

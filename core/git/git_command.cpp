@@ -1,0 +1,310 @@
+#include "core/git/git_command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace dovrel::git {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// The fixed child environment: ours, with the prompt- and pager-related
+// variables replaced.
+std::vector<std::string> git_environment() {
+    static constexpr std::array<std::string_view, 5> replaced = {"LC_ALL", "LANGUAGE", "GIT_PAGER",
+                                                                 "GIT_TERMINAL_PROMPT", "GIT_ASKPASS"};
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        std::string_view name = entry.substr(0, eq);
+        bool drop = false;
+        for (auto r : replaced) drop = drop || name == r;
+        if (!drop) env.emplace_back(entry);
+    }
+    env.emplace_back("LC_ALL=en_US.UTF-8");
+    env.emplace_back("LANGUAGE=en");
+    env.emplace_back("GIT_PAGER=cat");
+    env.emplace_back("GIT_TERMINAL_PROMPT=0");
+    return env;
+}
+
+// Waits until the child has ended or `deadline` passes; true once it has
+// ended. With `reap` false the child stays a zombie, which keeps its process
+// group id from being reused while the group is signalled.
+bool wait_for_exit(pid_t pid, int& status, Clock::time_point deadline, bool reap) {
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        siginfo_t info{};
+        int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | (reap ? 0 : WNOWAIT));
+        if (r == 0 && info.si_pid == pid) {
+            status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : info.si_status & 0x7f;
+            return true;
+        }
+        if (r < 0 && errno != EINTR) return true;  // nothing left to wait for (ECHILD)
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+}
+
+// SIGTERM to the process group, SIGKILL to the group after the grace period,
+// then the child reaped, so that nothing outlives the run.
+void kill_git_process_group(pid_t pid) {
+    int status = 0;
+    ::kill(-pid, SIGTERM);
+    wait_for_exit(pid, status, Clock::now() + git_terminate_grace, false);
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::string args_text(const std::vector<std::string>& args) {
+    std::string out = "git";
+    for (const auto& a : args) {
+        out += ' ';
+        out += a;
+    }
+    return out;
+}
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace
+
+std::string_view trim_ascii_whitespace(std::string_view text) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    auto begin = text.find_first_not_of(ws);
+    if (begin == std::string_view::npos) return {};
+    auto end = text.find_last_not_of(ws);
+    return text.substr(begin, end - begin + 1);
+}
+
+std::string decode_lossy_utf8(std::string_view bytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        auto b0 = static_cast<unsigned char>(bytes[i]);
+        if (b0 < 0x80) {
+            out += static_cast<char>(b0);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        // Replace the longest valid prefix of an incomplete sequence with one
+        // replacement character and resume at the first byte that broke it.
+        std::size_t k = 1;
+        for (; k < len && i + k < n; ++k) {
+            auto b = static_cast<unsigned char>(bytes[i + k]);
+            bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) break;
+        }
+        if (k == len) {
+            out.append(bytes.substr(i, len));
+        } else {
+            out += replacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+std::expected<GitCommandOutput, GitRunError> run_git_command(const std::optional<std::filesystem::path>& program,
+                                                             const std::filesystem::path& repository_dir,
+                                                             const std::vector<std::string>& args,
+                                                             const GitRunOptions& options) {
+    auto spawn_failed = [](std::string what, int error) {
+        return std::unexpected(GitRunError{GitRunErrorKind::spawn_failed, what + system_error_text(error), 0});
+    };
+    // A relative path with a directory part names a file relative to our own
+    // working directory, not the repository's the child changes into.
+    std::string program_text = program ? program->string() : std::string(default_git_program);
+    if (program && program->is_relative() && program_text.find('/') != std::string::npos) {
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(*program, ec);
+        if (!ec) program_text = absolute.string();
+    }
+
+    auto out_pipe = make_pipe();
+    if (!out_pipe) return spawn_failed("Failed to spawn git: ", out_pipe.error());
+    auto err_pipe = make_pipe();
+    if (!err_pipe) return spawn_failed("Failed to spawn git: ", err_pipe.error());
+
+    std::vector<std::string> env = git_environment();
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_storage;
+    argv_storage.reserve(args.size() + 1);
+    argv_storage.push_back(program_text);
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(argv_storage.size() + 1);
+    for (auto& a : argv_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out_pipe->write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err_pipe->write.get(), 2);
+    const std::string dir = repository_dir.string();
+    ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    // A process group of its own, an empty signal mask (the daemon blocks
+    // termination signals in its watcher) and default dispositions.
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    ::posix_spawnattr_setsigmask(&attr, &empty_mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    int rc = program_text.find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, program_text.c_str(), &actions, &attr, argv.data(), envp.data())
+                 : ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (rc != 0) return spawn_failed("Failed to spawn git: ", rc);
+    out_pipe->write.reset();
+    err_pipe->write.reset();
+
+    const auto deadline = Clock::now() + options.timeout;
+    GitCommandOutput output;
+    std::array<pollfd, 2> fds{pollfd{out_pipe->read.get(), POLLIN, 0}, pollfd{err_pipe->read.get(), POLLIN, 0}};
+    std::array<std::string*, 2> sinks{&output.stdout_bytes, &output.stderr_bytes};
+    std::array<bool, 2> open{true, true};
+    char buffer[65536];
+    auto timed_out = [&] {
+        kill_git_process_group(pid);
+        return std::unexpected(GitRunError{
+            GitRunErrorKind::timed_out,
+            args_text(args) + " timed out after " + std::to_string(options.timeout.count()) + " ms", 0});
+    };
+    while (open[0] || open[1]) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return timed_out();
+        for (std::size_t i = 0; i < 2; ++i) fds[i].fd = open[i] ? (i == 0 ? out_pipe->read.get() : err_pipe->read.get()) : -1;
+        int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1'000'000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            kill_git_process_group(pid);
+            return spawn_failed("Failed to read git stdout: ", error);
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (!open[i] || fds[i].revents == 0) continue;
+            ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0) {
+                open[i] = false;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                int error = errno;
+                kill_git_process_group(pid);
+                return spawn_failed(i == 0 ? "Failed to read git stdout: " : "Failed to read git stderr: ", error);
+            }
+        }
+    }
+    int status = 0;
+    if (!wait_for_exit(pid, status, deadline, true)) return timed_out();
+    output.exit_code = exit_code_of(status);
+    return output;
+}
+
+std::expected<std::string, GitRunError> run_git_in_repository(const std::optional<std::filesystem::path>& program,
+                                                              const std::filesystem::path& repository_dir,
+                                                              const std::vector<std::string>& args,
+                                                              const GitRunOptions& options) {
+    auto output = run_git_command(program, repository_dir, args, options);
+    if (!output) return std::unexpected(std::move(output).error());
+    if (output->exit_code != 0) {
+        std::string message(trim_ascii_whitespace(decode_lossy_utf8(output->stderr_bytes)));
+        if (message.empty()) {
+            message = output->exit_code < 0 ? args_text(args) + " was ended by a signal"
+                                            : args_text(args) + " exited with status " +
+                                                  std::to_string(output->exit_code);
+        }
+        return std::unexpected(GitRunError{GitRunErrorKind::non_zero_exit, std::move(message), output->exit_code});
+    }
+    return std::string(trim_ascii_whitespace(decode_lossy_utf8(output->stdout_bytes)));
+}
+
+}  // namespace dovrel::git

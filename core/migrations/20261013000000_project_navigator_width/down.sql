@@ -1,0 +1,1 @@
+ALTER TABLE "AppSettings" DROP COLUMN "project_navigator_width";

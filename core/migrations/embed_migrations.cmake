@@ -1,0 +1,43 @@
+# Writes a C++ source defining dovrel::migrations::all() over the migration directories of
+# SOURCE_DIR, in version order, each script as a raw string literal.
+#
+#   cmake -DSOURCE_DIR=<core/migrations> -DOUTPUT=<file.cpp> -P embed_migrations.cmake
+
+set(_delimiter "dovrel_sql")
+
+file(GLOB _entries LIST_DIRECTORIES true RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
+set(_names)
+foreach(_entry IN LISTS _entries)
+  if(IS_DIRECTORY "${SOURCE_DIR}/${_entry}")
+    if(NOT _entry MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]_[a-z0-9_]+$")
+      message(FATAL_ERROR "migration directory '${_entry}' is not named <14-digit version>_<title>")
+    endif()
+    list(APPEND _names "${_entry}")
+  endif()
+endforeach()
+list(SORT _names)
+
+set(_out "// Generated from ${SOURCE_DIR} by embed_migrations.cmake; do not edit.\n")
+string(APPEND _out "#include \"core/migrations/migrations.hpp\"\n\n")
+string(APPEND _out "namespace dovrel::migrations {\nnamespace {\n\nusing namespace std::string_view_literals;\n\n")
+string(APPEND _out "constexpr Migration embedded[] = {\n")
+foreach(_name IN LISTS _names)
+  string(SUBSTRING "${_name}" 0 14 _version)
+  string(APPEND _out "    {\"${_name}\"sv, \"${_version}\"sv,\n")
+  foreach(_file up.sql down.sql)
+    if(NOT EXISTS "${SOURCE_DIR}/${_name}/${_file}")
+      message(FATAL_ERROR "migration '${_name}' has no ${_file}")
+    endif()
+    file(READ "${SOURCE_DIR}/${_name}/${_file}" _sql)
+    string(FIND "${_sql}" ")${_delimiter}\"" _clash)
+    if(NOT _clash EQUAL -1)
+      message(FATAL_ERROR "${_name}/${_file} contains the raw string delimiter )${_delimiter}\"")
+    endif()
+    string(APPEND _out "     R\"${_delimiter}(${_sql})${_delimiter}\"sv,\n")
+  endforeach()
+  string(APPEND _out "    },\n")
+endforeach()
+string(APPEND _out "};\n\n}  // namespace\n\n")
+string(APPEND _out "std::span<const Migration> all() { return embedded; }\n\n")
+string(APPEND _out "}  // namespace dovrel::migrations\n")
+file(WRITE "${OUTPUT}" "${_out}")

@@ -147,8 +147,11 @@ BENCHMARK(BM_MutexQueueProducers)->Threads(1)->Threads(16)->UseRealTime()->Teard
     stop_consumer<SizedMutexQueue>();
 });
 
-// One job from submission until a waiting worker has run it.
+// One job from submission until a waiting worker has run it. state.range(0)
+// 1: the worker has gone to sleep before each job (the submitter pauses
+// 200 us, untimed), so the figure includes waking it; 0: back to back.
 void BM_LaneHandOff(benchmark::State& state) {
+    const bool asleep = state.range(0) == 1;
     std::atomic<std::uint64_t> done{0};
     auto pool = dovrel::daemon::build_domain_actor_pool(
         std::vector{dovrel::daemon::DomainId::auth},
@@ -162,15 +165,21 @@ void BM_LaneHandOff(benchmark::State& state) {
     const auto lane = dovrel::daemon::domain_lane(dovrel::daemon::DomainId::auth);
     std::uint64_t expected = 0;
     for (auto _ : state) {
+        if (asleep) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            state.ResumeTiming();
+        }
         (*pool)->submit(lane, std::make_unique<dovrel::daemon::DomainJob>());
         ++expected;
         while (done.load(std::memory_order_acquire) != expected) {
         }
     }
 }
-BENCHMARK(BM_LaneHandOff)->UseRealTime();
+BENCHMARK(BM_LaneHandOff)->ArgName("asleep")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_MutexQueueHandOff(benchmark::State& state) {
+    const bool asleep = state.range(0) == 1;
     SizedMutexQueue q(capacity);
     std::atomic<std::uint64_t> done{0};
     std::thread worker([&] {
@@ -178,6 +187,11 @@ void BM_MutexQueueHandOff(benchmark::State& state) {
     });
     std::uint64_t expected = 0;
     for (auto _ : state) {
+        if (asleep) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            state.ResumeTiming();
+        }
         auto item = std::make_unique<int>(1);
         q.try_push(item);
         ++expected;
@@ -187,7 +201,7 @@ void BM_MutexQueueHandOff(benchmark::State& state) {
     q.close(1);
     worker.join();
 }
-BENCHMARK(BM_MutexQueueHandOff)->UseRealTime();
+BENCHMARK(BM_MutexQueueHandOff)->ArgName("asleep")->Arg(0)->Arg(1)->UseRealTime();
 
 // ------------------------------------------------------------ over sockets
 

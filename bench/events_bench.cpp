@@ -4,7 +4,8 @@
 // over socket pairs (what a client sees). The baseline beside them builds the
 // notification once per subscriber, as a fan-out without shared
 // serialisation would. items_per_second counts deliveries (events x
-// subscribers); ns_per_extra_subscriber is the growth per subscriber.
+// subscribers); the cost of one more subscriber is the growth of the time
+// per event from 1 to 100 subscribers, divided by 99.
 
 #include "core/daemon/backend_event_actor.hpp"
 #include "core/daemon/backend_subscriptions.hpp"

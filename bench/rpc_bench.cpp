@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,21 @@ public:
         fs::remove_all(base_);
     }
     bool ready() const { return ready_; }
+    // User plus system CPU time the daemon has used, in seconds.
+    double cpu_seconds() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15; ++i) {
+            rest >> field;
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
     const std::string& rpc() const { return rpc_; }
     std::uint64_t rss_bytes() const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -195,8 +211,6 @@ EchoServer& echo() {
     return e;
 }
 
-double echo_round_trip_seconds = 0;
-
 void round_trips(benchmark::State& state, const std::string& path) {
     int fd = connect_to(path);
     if (fd < 0) {
@@ -214,26 +228,43 @@ void round_trips(benchmark::State& state, const std::string& path) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void BM_EchoRoundTrip(benchmark::State& state) {
-    auto begin = std::chrono::steady_clock::now();
-    round_trips(state, echo().path());
-    echo_round_trip_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() /
-                              static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-}
-BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
+// One rpc.ping round trip on the daemon and one on the echo server in every
+// iteration, so both see the same machine load; the iteration time is the
+// daemon's, `echo_us` the echo server's and `vs_echo` their ratio.
 void BM_PingRoundTrip(benchmark::State& state) {
     if (!daemon().ready()) {
         state.SkipWithError("daemon did not start");
         return;
     }
-    auto begin = std::chrono::steady_clock::now();
-    round_trips(state, daemon().rpc());
-    double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() /
-                  static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    if (echo_round_trip_seconds > 0) state.counters["vs_echo"] = mean / echo_round_trip_seconds;
+    int d = connect_to(daemon().rpc());
+    int e = connect_to(echo().path());
+    std::vector<char> buf(4096);
+    double daemon_total = 0, echo_total = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        bool ok = send_all(e, ping) && read_lines(e, 1, buf);
+        auto t1 = Clock::now();
+        ok = ok && send_all(d, ping) && read_lines(d, 1, buf);
+        auto t2 = Clock::now();
+        if (!ok) {
+            state.SkipWithError("connection failed");
+            break;
+        }
+        double echo_s = std::chrono::duration<double>(t1 - t0).count();
+        double daemon_s = std::chrono::duration<double>(t2 - t1).count();
+        echo_total += echo_s;
+        daemon_total += daemon_s;
+        state.SetIterationTime(daemon_s);
+    }
+    ::close(d);
+    ::close(e);
+    if (echo_total > 0) {
+        state.counters["vs_echo"] = daemon_total / echo_total;
+        state.counters["echo_us"] = echo_total * 1e6 / static_cast<double>(state.iterations());
+    }
 }
-BENCHMARK(BM_PingRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PingRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Batches of 1,000 pings written at once; the rate is pings answered per second.
 void BM_PipelinedPing(benchmark::State& state) {
@@ -246,6 +277,7 @@ void BM_PipelinedPing(benchmark::State& state) {
     for (std::size_t i = 0; i < batch; ++i) burst += ping;
     int fd = connect_to(daemon().rpc());
     std::vector<char> buf(1 << 20);
+    const double cpu_before = daemon().cpu_seconds();
     for (auto _ : state) {
         std::thread writer([&] { send_all(fd, burst); });
         bool ok = read_lines(fd, batch, buf);
@@ -257,6 +289,10 @@ void BM_PipelinedPing(benchmark::State& state) {
     }
     ::close(fd);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+    // The daemon's own CPU per answered ping: what the rate would be with a
+    // core to itself, whatever else the machine is doing.
+    state.counters["daemon_cpu_us_per_ping"] =
+        (daemon().cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(state.iterations() * batch);
 }
 BENCHMARK(BM_PipelinedPing)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -18,9 +18,11 @@
 #include "core/daemon/owner_watch.hpp"
 #include "core/daemon/shutdown.hpp"
 #include "core/daemon/startup_hooks.hpp"
+#include "core/daemon/startup_steps.hpp"
 #include "core/daemon/router.hpp"
 #include "core/daemon/text.hpp"
 #include "core/daemon/transport.hpp"
+#include "core/domains/system.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -199,6 +201,8 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     inputs.secrets = std::move(secrets);
     auto state = bootstrap_daemon_state(std::move(inputs), env);
     if (!state) return fail(state.error());
+    // The state's own machinery joins the phases below.
+    register_state_startup_steps();
 
     // 14.-15. The terminal data server and the chat stream.
     if (auto r = run_startup_hooks(StartupPhase::terminal_data_server, *state); !r) return fail(r.error());
@@ -252,12 +256,15 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     BackendDispatcherOptions backend_options;
     backend_options.daemon_role = std::string(daemon_role_name(daemon_state->role));
     backend_options.daemon_identity = daemon_state->daemon_instance_id;
-    backend_options.make_dispatch_context = [role = backend_options.daemon_role] {
+    backend_options.make_dispatch_context = [role = backend_options.daemon_role, daemon_state] {
         RuntimeDispatchContext context;
         context.daemon_role = role;
+        context.backend_events = backend_events_actor_handle(daemon_state);
         return context;
     };
-    backend_options.install_handlers = [](DomainHandlerRegistry::Builder&) {};
+    backend_options.install_handlers = [](DomainHandlerRegistry::Builder& handlers) {
+        handlers.set(DomainId::system, dovrel::domains::system::make_system_domain_handler());
+    };
     auto backend = std::make_shared<BackendDispatcher>(std::move(backend_options));
     auto rpc_dispatcher = std::make_shared<RequestDispatcher>();
     for (std::uint8_t i = 3; i <= 55; ++i) rpc_dispatcher->set(static_cast<DomainId>(i), make_backend_invoke_handler(backend));

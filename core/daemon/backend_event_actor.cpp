@@ -15,9 +15,6 @@
 #include <vector>
 
 namespace dovrel::daemon {
-
-struct BackendEventActorCore;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -115,8 +112,6 @@ struct Command {
     CommandBody body;
     ReplySender reply;
 };
-
-thread_local const BackendEventActorCore* current_actor_core = nullptr;
 
 std::mutex task_launch_mutex;
 TaskLaunchEventListener task_launch_listener;  // installed at most once
@@ -380,13 +375,7 @@ struct BackendEventsHandle::Senders {
 
     ~Senders() {
         core->close();
-        // The last handle may go on the actor thread itself (held by a sink
-        // or a listener): it cannot join itself and ends on its own.
-        if (current_actor_core == core.get()) {
-            thread.detach();
-        } else {
-            thread.join();
-        }
+        thread.join();  // on the actor thread itself (a sink held the last handle) this detaches
     }
 };
 
@@ -407,27 +396,28 @@ Outcome request(BackendEventActorCore& core, std::string_view operation, Body bo
 
 }  // namespace
 
-Outcome BackendEventsHandle::subscribe(std::shared_ptr<SubscriptionNotificationSink> subscriber, std::string channel) {
+Outcome BackendEventsHandle::subscribe(std::shared_ptr<SubscriptionNotificationSink> subscriber,
+                                       std::string channel) const {
     if (!senders_) return std::unexpected(std::string(actor_queue_disconnected));
     return request(*senders_->core, "subscribe", Subscribe{std::move(subscriber), std::move(channel)});
 }
 
-Outcome BackendEventsHandle::unsubscribe(std::string channel, std::uint64_t connection_id) {
+Outcome BackendEventsHandle::unsubscribe(std::string channel, std::uint64_t connection_id) const {
     if (!senders_) return std::unexpected(std::string(actor_queue_disconnected));
     return request(*senders_->core, "unsubscribe", Unsubscribe{std::move(channel), connection_id});
 }
 
-Outcome BackendEventsHandle::remove_conn(std::uint64_t connection_id) {
+Outcome BackendEventsHandle::remove_conn(std::uint64_t connection_id) const {
     if (!senders_) return std::unexpected(std::string(actor_queue_disconnected));
     return request(*senders_->core, "remove_conn", RemoveConnection{connection_id});
 }
 
-Outcome BackendEventsHandle::broadcast(std::string channel, json::value payload) {
+Outcome BackendEventsHandle::broadcast(std::string channel, json::value payload) const {
     if (!senders_) return std::unexpected(std::string(actor_queue_disconnected));
     return request(*senders_->core, "broadcast", Broadcast{std::move(channel), std::move(payload)});
 }
 
-Outcome BackendEventsHandle::broadcast_and_flush(std::string channel, json::value payload) {
+Outcome BackendEventsHandle::broadcast_and_flush(std::string channel, json::value payload) const {
     if (!senders_) return std::unexpected(std::string(actor_queue_disconnected));
     auto plan = std::make_shared<FlushPlan>();
     auto sent = request(*senders_->core, "broadcast_and_flush",
@@ -445,13 +435,13 @@ Outcome BackendEventsHandle::broadcast_and_flush(std::string channel, json::valu
     return {};
 }
 
-Outcome BackendEventsHandle::broadcast_retained(std::string channel, std::string key, json::value payload) {
+Outcome BackendEventsHandle::broadcast_retained(std::string channel, std::string key, json::value payload) const {
     if (!senders_) return std::unexpected(std::string(actor_queue_disconnected));
     return request(*senders_->core, "broadcast_retained",
                    BroadcastRetained{std::move(channel), std::move(key), std::move(payload)});
 }
 
-void BackendEventsHandle::try_broadcast(std::string channel, json::value payload) {
+void BackendEventsHandle::try_broadcast(std::string channel, json::value payload) const {
     if (!senders_) return;
     if (!senders_->core->push(Command{TryBroadcast{std::move(channel), std::move(payload)}, {}})) {
         senders_->core->dropped_broadcasts.fetch_add(1, std::memory_order_relaxed);
@@ -483,7 +473,6 @@ std::expected<BackendEventsHandle, std::string> start_backend_event_actor(std::s
     // handle is gone and the queue is drained.
     auto t = thread::spawn("dovrel-backend-event-actor",
                            [core, id = std::move(daemon_instance_id)](std::stop_token) {
-                               current_actor_core = core.get();
                                Actor(core, id).run();
                            });
     if (!t) {

@@ -74,17 +74,17 @@ public:
     // to the channel). Error: "failed to replay retained backend event for
     // channel <channel>", or an actor request failure.
     std::expected<void, std::string> subscribe(std::shared_ptr<SubscriptionNotificationSink> subscriber,
-                                               std::string channel);
-    std::expected<void, std::string> unsubscribe(std::string channel, std::uint64_t connection_id);
-    std::expected<void, std::string> remove_conn(std::uint64_t connection_id);
-    std::expected<void, std::string> broadcast(std::string channel, json::value payload);
+                                               std::string channel) const;
+    std::expected<void, std::string> unsubscribe(std::string channel, std::uint64_t connection_id) const;
+    std::expected<void, std::string> remove_conn(std::uint64_t connection_id) const;
+    std::expected<void, std::string> broadcast(std::string channel, json::value payload) const;
     // Broadcasts, then waits until every subscriber's writer has written the
     // event, at most the flush budget in all (subscribers are waited for
     // together); a subscriber that did not confirm in time is dropped.
-    std::expected<void, std::string> broadcast_and_flush(std::string channel, json::value payload);
-    std::expected<void, std::string> broadcast_retained(std::string channel, std::string key, json::value payload);
+    std::expected<void, std::string> broadcast_and_flush(std::string channel, json::value payload) const;
+    std::expected<void, std::string> broadcast_retained(std::string channel, std::string key, json::value payload) const;
     // Never waits; an event the queue cannot take is lost and counted.
-    void try_broadcast(std::string channel, json::value payload);
+    void try_broadcast(std::string channel, json::value payload) const;
 
     // Broadcasts refused by a full (or gone) command queue.
     std::uint64_t dropped_broadcast_count() const;

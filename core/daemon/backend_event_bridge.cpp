@@ -1,6 +1,7 @@
 #include "core/daemon/backend_event_bridge.hpp"
 
 #include "base/log.hpp"
+#include "core/daemon/text.hpp"
 
 #include <charconv>
 #include <utility>
@@ -37,13 +38,6 @@ std::optional<std::uint64_t> unsigned_member(const json::object& o, std::string_
     if (v->is_uint64()) return v->get_uint64();
     if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
     return std::nullopt;
-}
-
-std::string_view trim_space(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -158,7 +152,7 @@ bool BackendEventBridge::repo_set_is_current(const json::value& payload) const {
     const auto* target = json::find(*o, "target");
     if (target && target->is_object() && text_member(target->get_object(), "kind") == "task") {
         if (facts.scope == "project") return false;
-        auto task_id = trim_space(text_member(target->get_object(), "id").value_or(""));
+        auto task_id = trim(text_member(target->get_object(), "id").value_or(""));
         if (task_id.empty()) return false;
         return !hooks_.task_route_matches || hooks_.task_route_matches(task_id, facts);
     }

@@ -51,7 +51,7 @@ private:
     transport::ConnectionWriter writer_;
 };
 
-void refresh_startup_state(BackendEventsHandle& events, const StartupEventHooks& hooks) {
+void refresh_startup_state(const BackendEventsHandle& events, const StartupEventHooks& hooks) {
     std::optional<json::value> snapshot;
     if (hooks.startup_snapshot) snapshot = hooks.startup_snapshot();
     json::object event;
@@ -95,7 +95,7 @@ json::value default_startup_snapshot() {
     return o;
 }
 
-std::expected<json::value, SubscriptionError> handle_backend_subscription(BackendEventsHandle& events,
+std::expected<json::value, SubscriptionError> handle_backend_subscription(const BackendEventsHandle& events,
                                                                           const SubscriptionConnection& connection,
                                                                           std::string_view method,
                                                                           const json::value* params,
@@ -141,7 +141,7 @@ RpcRequestHandler make_backend_subscription_handler(BackendEventsHandle events, 
                                                     StartupEventHooks hooks) {
     return [events = std::move(events), terminal_transport, hooks = std::move(hooks)](
                const DaemonState&, const DomainRouting&, const RpcConnection& connection,
-               RequestContext& context) mutable -> transport::JsonRpcResponse {
+               RequestContext& context) -> transport::JsonRpcResponse {
         const auto* request = context.request.if_object();
         auto id = request && json::find(*request, "id") ? *json::find(*request, "id") : json::value(nullptr);
         std::string_view method;

@@ -60,7 +60,7 @@ json::value default_startup_snapshot();
 // {"channel","unsubscribed":true}; errors -32601 "Method not found: <method>"
 // and -32001 for bad params, a channel the transport does not carry, or a
 // failed actor request.
-std::expected<json::value, SubscriptionError> handle_backend_subscription(BackendEventsHandle& events,
+std::expected<json::value, SubscriptionError> handle_backend_subscription(const BackendEventsHandle& events,
                                                                           const SubscriptionConnection& connection,
                                                                           std::string_view method,
                                                                           const json::value* params,

@@ -6,7 +6,7 @@
 namespace dovrel::daemon {
 namespace {
 
-void remove_subscriptions(BackendEventsHandle& events, std::uint64_t connection_id) {
+void remove_subscriptions(const BackendEventsHandle& events, std::uint64_t connection_id) {
     // The connection is gone either way; a refused request only means the
     // actor drops the subscriptions at the next delivery to the closed writer.
     if (auto r = events.remove_conn(connection_id); !r) {
@@ -19,11 +19,11 @@ void remove_subscriptions(BackendEventsHandle& events, std::uint64_t connection_
 
 std::string daemon_peer_name(std::uint64_t connection_id) { return "daemon-peer:" + std::to_string(connection_id); }
 
-void events_connection_closed(BackendEventsHandle& events, std::uint64_t connection_id) {
+void events_connection_closed(const BackendEventsHandle& events, std::uint64_t connection_id) {
     remove_subscriptions(events, connection_id);
 }
 
-void terminal_connection_closed(BackendEventsHandle& events, const ConnectionCloseHooks& hooks,
+void terminal_connection_closed(const BackendEventsHandle& events, const ConnectionCloseHooks& hooks,
                                 std::uint64_t connection_id) {
     if (hooks.remove_terminal_session_connection) hooks.remove_terminal_session_connection(connection_id);
     remove_subscriptions(events, connection_id);

@@ -32,8 +32,8 @@ struct ConnectionCloseHooks {
 // "daemon-peer:" followed by the connection id in decimal.
 std::string daemon_peer_name(std::uint64_t connection_id);
 
-void events_connection_closed(BackendEventsHandle& events, std::uint64_t connection_id);
-void terminal_connection_closed(BackendEventsHandle& events, const ConnectionCloseHooks& hooks,
+void events_connection_closed(const BackendEventsHandle& events, std::uint64_t connection_id);
+void terminal_connection_closed(const BackendEventsHandle& events, const ConnectionCloseHooks& hooks,
                                 std::uint64_t connection_id);
 void rpc_endpoint_connection_closed(const ConnectionCloseHooks& hooks, std::uint64_t connection_id);
 

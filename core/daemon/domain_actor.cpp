@@ -28,7 +28,6 @@ std::atomic<CoreCommandLaneLookup> core_command_lane_lookup{nullptr};
 struct WorkerIdentity {
     const DomainActorPool* pool = nullptr;
     DomainLane lane{};
-    std::size_t index = 0;
 };
 thread_local WorkerIdentity current_worker;
 
@@ -311,7 +310,7 @@ void run_one_job(DomainActorPool::Lane& lane, std::unique_ptr<DomainJob> job, st
 
 void worker_loop(const DomainActorPool* pool, std::shared_ptr<DomainActorPool::Lane> lane, std::size_t worker_index,
                  DomainJobExecutor executor) {
-    current_worker = WorkerIdentity{pool, lane->value, worker_index};
+    current_worker = WorkerIdentity{pool, lane->value};
     while (auto job = lane->queue.pop()) {
         run_one_job(*lane, std::move(*job), worker_index, executor);
     }
@@ -376,17 +375,11 @@ std::expected<std::shared_ptr<DomainActorPool>, std::string> build_domain_actor_
 
 DomainActorPool::~DomainActorPool() {
     close();
+    // The last reference may go on one of our own workers; joining itself
+    // detaches it, and it finishes its loop on its own (it shares the lane,
+    // which outlives the pool).
     for (auto& lane : lanes_) {
-        for (std::size_t i = 0; i < lane->workers.size(); ++i) {
-            // The last reference may go on one of our own workers: it cannot
-            // join itself, so it finishes the loop on its own (it shares the
-            // lane, which outlives the pool).
-            if (current_worker.pool == this && current_worker.lane == lane->value && current_worker.index == i) {
-                lane->workers[i].detach();
-            } else {
-                lane->workers[i].join();
-            }
-        }
+        for (auto& worker : lane->workers) worker.join();
     }
 }
 

@@ -2,17 +2,18 @@
 // The job queue of one domain actor lane: a bounded multi-producer,
 // multi-consumer ring whose slots are allocated once. Producers never wait
 // and never allocate: a push either takes a free slot or reports the queue
-// full (or closed). Consumers sleep on a semaphore until a job is there.
+// full (or closed). Consumers sleep until a job is there.
 //
 // Each slot carries a sequence number that says whose turn it is: a producer
 // may fill slot `pos % capacity` when its sequence equals `pos`, a consumer
 // may empty it when the sequence equals `pos + 1`.
-//
-// The count of filled slots is a counter that consumers wait on with the
-// atomic wait operations: waking costs a system call only while a consumer
-// actually sleeps.
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -116,15 +117,13 @@ private:
     alignas(64) std::atomic<std::size_t> dequeue_pos_{0};
     alignas(64) std::atomic<bool> closed_{false};
     // Filled slots not yet claimed by a consumer (plus wake-ups of close).
+    // Consumers sleep on the counter's own futex; a producer makes the wake-up
+    // system call only while one of them actually sleeps.
     class Available {
     public:
         void release(std::ptrdiff_t n = 1) {
-            count_.fetch_add(static_cast<std::int32_t>(n), std::memory_order_release);
-            if (n == 1) {
-                count_.notify_one();
-            } else {
-                count_.notify_all();
-            }
+            count_.fetch_add(static_cast<std::int32_t>(n), std::memory_order_seq_cst);
+            if (sleepers_.load(std::memory_order_seq_cst) > 0) futex(FUTEX_WAKE_PRIVATE, n == 1 ? 1 : INT32_MAX);
         }
         void acquire() {
             auto c = count_.load(std::memory_order_acquire);
@@ -140,7 +139,12 @@ private:
                 if (spins++ < spin_limit) {
                     relax();
                 } else {
-                    count_.wait(c, std::memory_order_acquire);
+                    // Announce the sleep before the last look, so that a
+                    // producer either sees the sleeper or is seen by it.
+                    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+                    c = count_.load(std::memory_order_seq_cst);
+                    if (c <= 0) futex(FUTEX_WAIT_PRIVATE, c);
+                    sleepers_.fetch_sub(1, std::memory_order_relaxed);
                 }
                 c = count_.load(std::memory_order_acquire);
             }
@@ -155,14 +159,13 @@ private:
             asm volatile("yield");
 #endif
         }
+        // FUTEX_WAIT returns at once when the counter no longer holds `value`.
+        void futex(int op, std::int32_t value) {
+            ::syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&count_), op, value, nullptr, nullptr, 0);
+        }
 
-    public:
-
-    private:
-        // An int, so that waiting and waking use the kernel's wait queue of
-        // this very address (wider types share proxy wait queues, where a
-        // wake-up can reach another lane's worker and be lost).
         std::atomic<std::int32_t> count_{0};
+        std::atomic<std::int32_t> sleepers_{0};
     };
     Available available_;
 };

@@ -4,6 +4,7 @@
 #include "base/record.hpp"
 #include "base/thread.hpp"
 #include "core/daemon/diagnostics.hpp"
+#include "core/daemon/domain_actor.hpp"
 #include "core/daemon/router.hpp"
 #include "core/daemon/text.hpp"
 
@@ -29,7 +30,6 @@ constexpr std::int64_t writer_closed_code = -32012;
 constexpr auto patient_wait = std::chrono::seconds(2);
 constexpr auto reliable_wait = std::chrono::milliseconds(25);
 constexpr std::size_t read_chunk = 65536;
-constexpr auto writer_spin = std::chrono::microseconds(50);
 
 json::value text(std::string_view s) { return json::value(boost::json::string_view(s.data(), s.size())); }
 
@@ -162,10 +162,7 @@ bool FlushSignal::wait_for(std::chrono::milliseconds timeout) {
 // ------------------------------------------------------------ diagnostics
 
 bool rpc_diagnostics_enabled() {
-    static const bool enabled = [] {
-        const char* v = std::getenv("DOVREL_DAEMON_RPC_DIAGNOSTICS");
-        return v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0);
-    }();
+    static const bool enabled = rpc_diagnostics_flag(std::getenv("DOVREL_DAEMON_RPC_DIAGNOSTICS"));
     return enabled;
 }
 
@@ -190,18 +187,21 @@ void record_transport_event(std::string_view event, json::object fields) {
 void record_request_event(std::string_view event, std::uint64_t connection_id, const JsonRpcRequest& request,
                           json::object fields) {
     if (!rpc_diagnostics_enabled()) return;
-    fields["connId"] = connection_id;
-    fields["id"] = request.id_or_null();
-    fields["method"] = text(request.method());
+    // The event's own fields win over the summary (the router's `domain` is
+    // the canonical name).
+    fields.emplace("connId", connection_id);
+    fields.emplace("id", request.id_or_null());
+    fields.emplace("method", text(request.method()));
     const auto* params = request.params();
     auto member = [&](std::string_view key) -> json::value {
         const auto* v = params ? json::find(*params, key) : nullptr;
         return v && v->is_string() ? *v : json::value(nullptr);
     };
-    fields["domain"] = member("domain");
-    fields["command"] = member("command");
+    fields.emplace("domain", member("domain"));
+    fields.emplace("command", member("command"));
     auto channel = member("channel");
-    fields["channelKind"] = channel.is_string() ? json::value(channel_kind_of(channel.get_string())) : json::value(nullptr);
+    fields.emplace("channelKind",
+                   channel.is_string() ? json::value(channel_kind_of(channel.get_string())) : json::value(nullptr));
     record_transport_event(event, std::move(fields));
 }
 
@@ -228,14 +228,10 @@ struct WriterShared {
     std::mutex holder_mutex;
     int holder_fd = -1;  // -1: taken
 
-    // Bumped on every put; lets the writer notice new work without the lock.
-    std::atomic<std::uint64_t> puts{0};
-
     // Called with `mutex` held. Only the first put after the writer went to
     // sleep pays for a wake-up.
     void notify_writer() {
         wake = true;
-        puts.fetch_add(1, std::memory_order_release);
         if (writer_waiting) {
             writer_waiting = false;
             cv.notify_one();
@@ -356,6 +352,31 @@ bool queue_response(const ConnectionWriter& writer, JsonRpcResponse response, Qu
         }
     }
 }
+
+namespace {
+
+// Queues answers the reader produced from one read, under one lock; what
+// does not fit waits its turn like any single answer. False when the
+// connection closed on the way.
+bool queue_responses(const ConnectionWriter& writer, std::vector<JsonRpcResponse>& responses) {
+    if (responses.empty()) return true;
+    auto& s = writer.shared();
+    std::size_t done = 0;
+    if (!s.closed.load(std::memory_order_acquire)) {
+        std::lock_guard lock(s.mutex);
+        while (done < responses.size() && s.responses.size() < queue_capacity) {
+            s.responses.emplace_back(std::move(responses[done++]));
+            ++s.unwritten;
+        }
+        if (done > 0) s.notify_writer();
+    }
+    bool ok = true;
+    for (; done < responses.size() && ok; ++done) ok = queue_response(writer, std::move(responses[done]));
+    responses.clear();
+    return ok;
+}
+
+}  // namespace
 
 bool queue_reliable_notification(const ConnectionWriter& writer, std::string method, json::value params) {
     if (!writer) return false;
@@ -546,16 +567,7 @@ void run_connection_writer(std::shared_ptr<WriterShared> s, int fd) {
             }
             continue;
         }
-        // Nothing to write. A busy client usually sends more within
-        // microseconds: look again briefly before paying for a sleep and a
-        // wake-up.
-        const auto seen = s->puts.load(std::memory_order_acquire);
-        const auto spin_until = std::chrono::steady_clock::now() + writer_spin;
-        while (s->puts.load(std::memory_order_acquire) == seen && !s->closed.load(std::memory_order_relaxed) &&
-               std::chrono::steady_clock::now() < spin_until) {
-            std::this_thread::yield();
-        }
-        // Then wait for a wake, the last handle or a close.
+        // Nothing to write: wait for a wake, the last handle or a close.
         std::unique_lock lock(s->mutex);
         if (!s->responses.empty() || !s->notifications.empty()) continue;
         if (s->senders_gone || s->closed.load(std::memory_order_acquire)) break;
@@ -677,6 +689,7 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
 
     std::string pending;
     std::size_t scanned = 0;
+    std::vector<JsonRpcResponse> answered;
     std::vector<char> buffer(read_chunk);
     bool running = true;
     while (running) {
@@ -702,12 +715,8 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
             if (line.empty()) continue;
             auto parsed = parse_request_line(line);
             if (!parsed) {
-                if (!queue_response(writer, jsonrpc_error_response(nullptr, parse_error_code,
-                                                                   std::string(parse_error_prefix) + parsed.error())) &&
-                    writer.closed()) {
-                    running = false;
-                    break;
-                }
+                answered.push_back(
+                    jsonrpc_error_response(nullptr, parse_error_code, std::string(parse_error_prefix) + parsed.error()));
                 continue;
             }
             JsonRpcRequest request = std::move(*parsed);
@@ -722,7 +731,7 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
                 answer = ctx.handlers.handle_fast_path(ctx.state, id, writer, request);
                 flag = "fastPath";
             }
-            bool delivered;
+            bool delivered = true;
             if (answer) {
                 if (rpc_diagnostics_enabled()) {
                     record_request_event("request.handler_completed", id, request, handler_fields(received, *answer, flag));
@@ -730,15 +739,20 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
                     q[flag] = true;
                     record_request_event("response.queued", id, request, std::move(q));
                 }
-                delivered = queue_response(writer, std::move(*answer));
+                // Answers of one read go to the writer together (below).
+                answered.push_back(std::move(*answer));
             } else {
-                delivered = route_request(ctx.router, id, writer, std::move(request));
+                // Keep the connection's order: what was answered here goes
+                // first.
+                delivered = queue_responses(writer, answered);
+                if (delivered) delivered = route_request(ctx.router, id, writer, std::move(request));
             }
             if (!delivered && writer.closed()) {
                 running = false;
                 break;
             }
         }
+        if (!queue_responses(writer, answered) && writer.closed()) running = false;
         pending.erase(0, start);
         scanned = pending.size();
         if (running && pending.size() > max_request_line_bytes) {

@@ -28,7 +28,9 @@ thread_local std::deque<QueuedEmit>* queued_emits = nullptr;
 
 struct EventEmitter::RetainedChannel {
     std::deque<std::string> order;  // least recently written first
-    std::map<std::string, EmittedEvent> events;
+    // Each event with its publication number, so that a late listener is
+    // replayed every channel's events in the order they were published.
+    std::map<std::string, std::pair<EmittedEvent, std::int64_t>> events;
 };
 
 EventEmitter::EventEmitter() = default;
@@ -81,7 +83,7 @@ void EventEmitter::deliver_now(EmittedEvent event, std::optional<std::string> ke
                 if (!slot) slot = std::make_unique<RetainedChannel>();
                 std::erase(slot->order, *key);
                 slot->order.push_back(*key);
-                slot->events.insert_or_assign(*key, event);
+                slot->events.insert_or_assign(*key, std::pair{event, ++published_});
                 while (slot->order.size() > retained_keys_per_channel) {
                     slot->events.erase(slot->order.front());
                     slot->order.pop_front();
@@ -110,6 +112,11 @@ void EventEmitter::clear_retained(std::string_view channel, std::string_view key
 
 std::uint64_t EventEmitter::add_keyed_listener(KeyedListener listener) {
     auto shared = std::make_shared<const KeyedListener>(std::move(listener));
+    struct Replayed {
+        const EmittedEvent* event;
+        const std::string* key;
+        std::int64_t published;
+    };
     std::vector<std::pair<EmittedEvent, std::string>> replay;
     std::uint64_t id;
     // A listener that emits during its replay has that emit queued, like any
@@ -124,9 +131,16 @@ std::uint64_t EventEmitter::add_keyed_listener(KeyedListener listener) {
             std::lock_guard lock(mutex_);
             id = next_id_++;
             keyed_.emplace(id, shared);
+            std::vector<Replayed> ordered;
             for (const auto& [channel, slot] : retained_) {
-                for (const auto& key : slot->order) replay.emplace_back(slot->events.at(key), key);
+                for (const auto& key : slot->order) {
+                    const auto& [event, published] = slot->events.at(key);
+                    ordered.push_back(Replayed{&event, &key, published});
+                }
             }
+            std::ranges::sort(ordered, {}, &Replayed::published);
+            replay.reserve(ordered.size());
+            for (const auto& r : ordered) replay.emplace_back(*r.event, *r.key);
         }
         for (const auto& [event, key] : replay) (*shared)(event, key);
     }

@@ -4,7 +4,8 @@
 // retention key, and every registered listener receives the event on the
 // emitting thread. Retained events (the last value per key of a channel, at
 // most 64 keys per channel, least recently written dropped first) are
-// replayed to each keyed listener when it registers.
+// replayed to each keyed listener when it registers, in the order they were
+// published.
 //
 //   runtime::event_emitter::emit_retained("codingTime:snapshot", "current", json_text);
 //   runtime::event_emitter::emitter().emit({"task:updated", json_text});
@@ -66,6 +67,7 @@ private:
     std::map<std::uint64_t, std::shared_ptr<const PlainListener>> plain_;
     std::map<std::uint64_t, std::shared_ptr<const KeyedListener>> keyed_;
     std::map<std::string, std::unique_ptr<RetainedChannel>, std::less<>> retained_;
+    std::int64_t published_ = 0;  // publication number of the last retained event
 };
 
 // The process-wide emitter, created on first use.

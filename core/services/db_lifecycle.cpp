@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,12 @@ Result<void, DbError> apply_database_key(sqlite::Connection& connection, const s
     auto read = connection.exec("SELECT count(*) FROM sqlite_master;");
     if (!read) {
         if (read.error().message.find("file is not a database") != std::string::npos) {
+            // Through a wrong key the write-ahead log's frames fail their
+            // checksums and look like an empty log, which closing the
+            // connection would delete, committed transactions and all. Keep
+            // it for the right key.
+            int keep = 1;
+            sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
             return fail(DbErrorKind::connection, std::string(decryption_failed_prefix) + read.error().message);
         }
         return statement_failure(read.error());

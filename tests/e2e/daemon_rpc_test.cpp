@@ -93,16 +93,12 @@ TEST_F(DaemonRpc, PipelinedRequestsAreAnsweredInOrder) {
         batch += '\n';
     }
     ASSERT_TRUE(rpc_.send_line(batch.substr(0, batch.size() - 1)));
-    // Control answers come straight from the reader, lane answers later: each
-    // kind keeps its own order.
-    int last_control = -1, last_lane = -2;
+    // Control answers and routing refusals are produced on the reader thread
+    // in request order, and the writer keeps the order it was given.
     for (int i = 0; i < 2000; ++i) {
         auto reply = rpc_.read_json();
         ASSERT_TRUE(reply.has_value()) << i;
-        int id = reply->at("id").to_number<int>();
-        int& last = id % 2 ? last_control : last_lane;
-        EXPECT_EQ(id, last + 2);
-        last = id;
+        ASSERT_EQ(reply->at("id").to_number<int>(), i);
     }
 }
 

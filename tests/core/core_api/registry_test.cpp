@@ -243,9 +243,10 @@ TEST(CoreRegistry, WorkspaceHandlersWithoutReadsAnswerUnavailable) {
         EXPECT_EQ(f.details, json::object());
         EXPECT_FALSE(f.retryAfterMs.has_value());
     }
+    // The network status snapshot needs no workspace reads.
     auto snapshot = run(*registry, "networkStatusRuntime.getSnapshot", "{}");
-    ASSERT_FALSE(snapshot.has_value());
-    EXPECT_EQ(snapshot.error().code, protocol::CoreErrorCode::unavailable);
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->at("snapshot").at("reason"), "startup");
 }
 
 protocol::CoreFailure failure(std::string message) {

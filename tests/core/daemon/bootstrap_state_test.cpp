@@ -73,7 +73,7 @@ TEST(BootstrapState, BuildsTheStateFromTheEnvironment) {
     EXPECT_EQ(s.environment_id, "local-native");
     EXPECT_EQ(s.client_token(), "token");
     EXPECT_EQ(s.database_path, std::nullopt);
-    EXPECT_EQ(s.database(), nullptr);
+    EXPECT_FALSE(s.database().has_value());
     EXPECT_EQ(s.owner_record().owner_pid, 42u);
     EXPECT_EQ(s.owner_record().owner_instance_id, std::nullopt);
     EXPECT_EQ(s.runtime_profile.capabilities,

@@ -1,4 +1,5 @@
 #include "core/daemon/domain_actor.hpp"
+#include "core/daemon/lane_queue.hpp"
 
 #include "base/thread.hpp"
 #include "core/daemon/diagnostics.hpp"
@@ -148,6 +149,35 @@ TEST(DomainLanes, NamesOfSpecialLanes) {
     EXPECT_EQ(lane_name(DomainLane::pr_validation), "pr-validation");
     EXPECT_EQ(lane_name(DomainLane::pr_mutation), "pr-mutation");
     EXPECT_EQ(lane_name(domain_lane(DomainId::filesystem)), "filesystem");
+}
+
+TEST(LaneQueue, ManyProducersAndConsumersPassEveryValueExactlyOnce) {
+    LaneQueue<std::unique_ptr<std::uint64_t>> queue(64);
+    constexpr std::uint64_t producers = 8, per_producer = 20000, consumers = 4;
+    std::vector<std::atomic<int>> seen(producers * per_producer);
+    std::vector<std::thread> threads;
+    for (std::uint64_t c = 0; c < consumers; ++c) {
+        threads.emplace_back([&] {
+            while (auto v = queue.pop()) seen[**v].fetch_add(1);
+        });
+    }
+    std::vector<std::thread> producing;
+    for (std::uint64_t p = 0; p < producers; ++p) {
+        producing.emplace_back([&, p] {
+            for (std::uint64_t i = 0; i < per_producer; ++i) {
+                auto v = std::make_unique<std::uint64_t>(p * per_producer + i);
+                while (queue.try_push(v) != QueuePush::pushed) std::this_thread::yield();
+                // Now and then let the consumers fall asleep.
+                if (i % 4096 == 0) std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    for (auto& t : producing) t.join();
+    queue.close(consumers);
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+    auto late = std::make_unique<std::uint64_t>(0);
+    EXPECT_EQ(queue.try_push(late), QueuePush::closed);
 }
 
 TEST(DomainActorPool, StartUpPoolsHaveTheirLanesWorkersAndCapacities) {
@@ -317,20 +347,31 @@ TEST(DomainActorPool, ReleasingThePoolRunsQueuedJobsThenEndsItsWorkers) {
 }
 
 TEST(DomainActorPool, LastReferenceReleasedByItsOwnJobDoesNotDeadlock) {
-    Gate gate;
-    std::shared_ptr<DomainActorPool> holder;
-    std::promise<void> released;
-    auto pool = build({DomainId::auth, DomainId::git}, [&](std::unique_ptr<DomainJob>, const JobStart&) {
-        gate.wait();
-        holder.reset();  // the last reference goes while this job runs on its worker
-        released.set_value();
+    // Shared with the workers, which outlive the pool here: the worker that
+    // drops the last reference cannot join itself and ends on its own.
+    struct State {
+        Gate gate;
+        std::shared_ptr<DomainActorPool> holder;
+        std::promise<void> released;
+    };
+    auto state = std::make_shared<State>();
+    auto released = state->released.get_future();
+    auto pool = build({DomainId::auth, DomainId::git}, [state](std::unique_ptr<DomainJob>, const JobStart&) {
+        state->gate.wait();
+        state->holder.reset();  // the last reference goes while this job runs on its worker
+        state->released.set_value();
     });
     ASSERT_TRUE(pool);
-    holder = pool;
+    state->holder = pool;
     ASSERT_EQ(pool->submit(domain_lane(DomainId::auth), job()).status, SubmitStatus::accepted);
     pool.reset();
-    gate.open();
-    EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
+    std::weak_ptr<State> weak = state;
+    state->gate.open();
+    state.reset();
+    EXPECT_EQ(released.wait_for(10s), std::future_status::ready);
+    // Every worker has ended once nothing holds the executor any more.
+    for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST(DomainActorWatchdog, ReportsSlowJobsEveryTenSecondsWithoutTouchingThem) {

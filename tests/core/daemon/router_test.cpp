@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace dovrel::daemon {
 namespace {
@@ -92,7 +93,10 @@ struct Pipe {
     }
     ~Pipe() {
         tr::close_connection(writer);
+        writer = tr::ConnectionWriter();
         ::close(peer);
+        // The writer thread is detached: let it return before the test ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::string read_line() {
         std::string line;

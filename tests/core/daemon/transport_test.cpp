@@ -64,6 +64,10 @@ TEST(Transport, WritesResponsesWithFixedKeysAndSortedValues) {
     EXPECT_EQ(channel_kind_of("plain"), "plain");
 }
 
+// Writer threads are detached; give one that has closed its socket time to
+// return before the test process tears down.
+void let_writer_end() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
 // A connection whose peer does not read: once the socket buffer is full the
 // writer is stuck in send for up to 2 s, and the queues fill behind it.
 struct StuckConnection {
@@ -84,7 +88,9 @@ struct StuckConnection {
     }
     ~StuckConnection() {
         close_connection(writer);
+        writer = ConnectionWriter();
         ::close(peer);
+        let_writer_end();
     }
 };
 
@@ -125,6 +131,7 @@ TEST(Transport, WriterKeepsOrderAndFiresFlushMarkersAfterTheirBatch) {
     ssize_t n;
     while ((n = ::read(fds[1], buf, sizeof(buf))) > 0) all.append(buf, static_cast<std::size_t>(n));
     ::close(fds[1]);
+    let_writer_end();
     std::size_t pos = 0;
     for (int i = 0; i < 200; ++i) {
         std::string expected = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":)" + std::to_string(i) + "}\n";

@@ -1,0 +1,83 @@
+#include "core/daemon/daemon_actors.hpp"
+
+#include <utility>
+
+namespace dovrel::daemon {
+
+ActorCallError actor_call_error(ActorCallErrorKind kind, std::string_view actor, std::string_view operation,
+                                std::chrono::milliseconds waited) {
+    std::string call = std::string(actor) + "." + std::string(operation);
+    switch (kind) {
+        case ActorCallErrorKind::queue_full:
+            return {kind, "actor call queue full for " + call + ": " + std::string(actor_queue_full)};
+        case ActorCallErrorKind::timed_out:
+            return {kind, "actor call timed out for " + call + " after " + std::to_string(waited.count()) + "ms"};
+        case ActorCallErrorKind::reply_disconnected:
+            return {kind, "actor call disconnected for " + call + ": " + std::string(actor_reply_disconnected)};
+        case ActorCallErrorKind::disconnected: break;
+    }
+    return {ActorCallErrorKind::disconnected,
+            "actor call disconnected for " + call + ": " + std::string(actor_queue_disconnected)};
+}
+
+std::string_view task_runtime_request_name(TaskRuntimeRequest request) {
+    switch (request) {
+        case TaskRuntimeRequest::startup_restoration_health_snapshot: return "startup_restoration_health_snapshot";
+        case TaskRuntimeRequest::task_launch_registry_health: return "task_launch_registry_health";
+        case TaskRuntimeRequest::resident_terminal_active_generation: return "resident_terminal_active_generation";
+    }
+    return "unknown";
+}
+
+std::expected<TaskRuntimeReply, ActorCallError> TaskRuntimeActorHandle::request(TaskRuntimeRequest request,
+                                                                                 std::chrono::milliseconds timeout) const {
+    std::function<std::expected<void, std::string>(ReplySender<TaskRuntimeReply>)> post;
+    if (mailbox_) {
+        post = [&](ReplySender<TaskRuntimeReply> reply) { return mailbox_->post(request, std::move(reply)); };
+    }
+    return call_actor<TaskRuntimeReply>(task_runtime_actor_name, task_runtime_request_name(request), timeout, post);
+}
+
+namespace {
+
+// The reply of the expected alternative; another one means the actor broke
+// its protocol, reported as a dropped reply.
+template <class T>
+std::expected<T, ActorCallError> reply_as(std::expected<TaskRuntimeReply, ActorCallError> reply,
+                                          TaskRuntimeRequest request) {
+    if (!reply) return std::unexpected(std::move(reply).error());
+    if (auto* value = std::get_if<T>(&*reply)) return std::move(*value);
+    return std::unexpected(actor_call_error(ActorCallErrorKind::reply_disconnected, task_runtime_actor_name,
+                                            task_runtime_request_name(request)));
+}
+
+}  // namespace
+
+std::expected<StartupRestorationHealth, ActorCallError> TaskRuntimeActorHandle::startup_restoration_health_snapshot()
+    const {
+    constexpr auto r = TaskRuntimeRequest::startup_restoration_health_snapshot;
+    return reply_as<StartupRestorationHealth>(request(r, reply_timeout_), r);
+}
+
+std::expected<TaskLaunchRegistryHealth, ActorCallError> TaskRuntimeActorHandle::task_launch_registry_health() const {
+    constexpr auto r = TaskRuntimeRequest::task_launch_registry_health;
+    return reply_as<TaskLaunchRegistryHealth>(request(r, reply_timeout_), r);
+}
+
+std::expected<std::uint64_t, ActorCallError> TaskRuntimeActorHandle::resident_terminal_active_generation(
+    std::optional<std::chrono::milliseconds> timeout) const {
+    constexpr auto r = TaskRuntimeRequest::resident_terminal_active_generation;
+    return reply_as<std::uint64_t>(request(r, timeout.value_or(reply_timeout_)), r);
+}
+
+std::string_view provider_name_for_kind(std::uint8_t kind) { return kind == 0 ? "claude" : "codex"; }
+
+std::expected<DaemonActorSet, std::string> create_daemon_actor_set(std::string daemon_instance_id) {
+    DaemonActorSet set;
+    auto events = start_backend_event_actor(std::move(daemon_instance_id));
+    if (!events) return std::unexpected(events.error());
+    set.backend_events = std::move(*events);
+    return set;
+}
+
+}  // namespace dovrel::daemon

@@ -1,0 +1,109 @@
+#include "core/domains/system.hpp"
+
+#include "core/daemon/backend_dispatch.hpp"
+#include "core/db_bridge/database_service.hpp"
+#include "core/services/db_lifecycle.hpp"
+#include "core/services/db_migrations.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+namespace dovrel::domains::system {
+
+namespace db = services::db_lifecycle;
+namespace fs = std::filesystem;
+using daemon::CommandReply;
+using daemon::DomainHandlerError;
+
+namespace {
+
+std::unexpected<DomainHandlerError> failure(std::string message) {
+    return std::unexpected(DomainHandlerError{std::move(message)});
+}
+
+// A database-layer error, framed for the desktop.
+std::unexpected<DomainHandlerError> database_failure(const db::DbError& error) {
+    return failure(db_bridge::classify_error_message(error.message));
+}
+
+// A shared argument reader's error: its details when it has them, else its message.
+std::unexpected<DomainHandlerError> argument_failure(const daemon::domains::DomainCommandError& error) {
+    return failure(error.details.value_or(error.message));
+}
+
+std::optional<std::string> optional_str_arg(const json::value& args, std::string_view name) {
+    if (const auto* v = json::find(args, name); v && v->is_string()) return std::string(v->get_string());
+    return std::nullopt;
+}
+
+// Absolute and lexically normal; the canonical path when the file exists.
+fs::path absolute_database_path(const std::string& text) {
+    std::error_code ec;
+    fs::path path = fs::path(text).is_absolute() ? fs::path(text) : fs::absolute(text, ec);
+    if (ec) path = text;
+    path = path.lexically_normal();
+    if (auto canonical = fs::canonical(path, ec); !ec) return canonical;
+    return path;
+}
+
+db::SchemaCheck schema_check() {
+    return [](const db::DatabasePool& pool) { return services::db_migrations::run_migrations_and_checks(pool); };
+}
+
+CommandReply db_open(const json::value& args) {
+    auto path = daemon::domains::required_str_arg(args, "dbPath");
+    if (!path) return argument_failure(path.error());
+    db::DbOpenArgs open{absolute_database_path(*path).string(), optional_str_arg(args, "keyHex")};
+    if (auto opened = db::db_open(std::move(open), schema_check()); !opened) return database_failure(opened.error());
+    return std::string("null");
+}
+
+CommandReply db_close() {
+    if (auto closed = db::db_close(); !closed) return database_failure(closed.error());
+    return std::string("null");
+}
+
+CommandReply db_migrate_to_encrypted(const json::value& args) {
+    auto path = daemon::domains::required_str_arg(args, "dbPath");
+    if (!path) return argument_failure(path.error());
+    auto key = daemon::domains::required_str_arg(args, "keyHex");
+    if (!key) return argument_failure(key.error());
+    auto converted = db::db_migrate_to_encrypted(db::DbMigrateToEncryptedArgs{*path, std::move(*key)});
+    if (!converted) return database_failure(converted.error());
+    return std::string(*converted ? "true" : "false");
+}
+
+CommandReply db_maintenance() {
+    if (auto done = db::db_maintenance(); !done) return database_failure(done.error());
+    return std::string("null");
+}
+
+CommandReply db_wal_size_bytes(const json::value& args) {
+    auto path = daemon::domains::required_str_arg(args, "dbPath");
+    if (!path) return argument_failure(path.error());
+    // A log that cannot be measured counts as none.
+    auto size = db::db_wal_size_bytes(db::DbWalSizeBytesArgs{*path});
+    std::string out;
+    json::write_double(out, static_cast<double>(size.value_or(0)));
+    return out;
+}
+
+}  // namespace
+
+CommandReply handle_command(std::string command, std::string params) {
+    auto args = daemon::domains::decode_command_args_details(params);
+    if (!args) return failure(std::move(args.error()));
+    if (command == "db:open") return db_open(*args);
+    if (command == "db:close") return db_close();
+    if (command == "db:migrateToEncrypted") return db_migrate_to_encrypted(*args);
+    if (command == "db:maintenance") return db_maintenance();
+    if (command == "db:walSizeBytes") return db_wal_size_bytes(*args);
+    return failure(std::string(unknown_command_prefix) + command);
+}
+
+std::shared_ptr<daemon::DomainHandler> make_system_domain_handler() {
+    return daemon::make_sync_command_adapter(&handle_command);
+}
+
+}  // namespace dovrel::domains::system

@@ -1,0 +1,33 @@
+#pragma once
+// The `system` backend domain: machine-level commands of the desktop
+// application. This build serves the database lifecycle commands; every other
+// command fails with "unknown system command: <command>".
+//
+//   db:open              {dbPath, keyHex?}  -> null   closes the active database, opens, migrates and installs the new one
+//   db:close             {}                 -> null   checkpoints and clears the active database
+//   db:migrateToEncrypted {dbPath, keyHex}  -> bool   converts a plaintext file in place
+//   db:maintenance       {}                 -> null   passive checkpoint and optimize on the active database
+//   db:walSizeBytes      {dbPath}           -> number size of the write-ahead log, 0 without one
+//
+// Database failures reach the client as the framed database error text
+// (core/db_bridge/database_service.hpp); a missing argument as
+// "missing required field: <name>". Keys never appear in a reply or a log.
+
+#include "core/daemon/domain_command.hpp"
+#include "core/daemon/domain_registry.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dovrel::domains::system {
+
+inline constexpr std::string_view unknown_command_prefix = "unknown system command: ";
+
+// One command with its parameter text; the reply as JSON text or the failure.
+daemon::CommandReply handle_command(std::string command, std::string params);
+
+// The handler the daemon installs for the `system` domain id.
+std::shared_ptr<daemon::DomainHandler> make_system_domain_handler();
+
+}  // namespace dovrel::domains::system

@@ -1,0 +1,125 @@
+// The Core API on the daemon's RPC socket, as a desktop client speaks it:
+// hello, authenticated requests, capabilities, the network status snapshot
+// and a subscription from its cursor.
+
+#include "tests/e2e/daemon_fixture.hpp"
+
+#include "tests/core/core_api/http_test_server.hpp"
+
+#include "base/json.hpp"
+#include "base/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace dovrel::e2e {
+namespace {
+
+class DaemonCoreApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon_ = std::make_unique<Daemon>(dir_.path() / "ns");
+        ASSERT_TRUE(daemon_->start());
+        ASSERT_TRUE(daemon_->wait_ready());
+        ASSERT_TRUE(rpc_.connect(daemon_->socket("rpc")));
+    }
+
+    json::value call(std::string_view method, json::object params, bool with_token = true,
+                     std::string id = uuid::v7()) {
+        if (with_token) params["clientAuthToken"] = daemon_->client_token();
+        json::object req{{"jsonrpc", "2.0"},
+                         {"id", json::value(id)},
+                         {"method", json::value(method)},
+                         {"params", std::move(params)}};
+        auto reply = rpc_.call(req);
+        return reply ? *reply : json::value("no reply");
+    }
+
+    static json::object hello(std::string_view hash) {
+        return json::object{{"protocolVersion", "0.1.0-dev.2"},
+                            {"schemaHash", json::value(hash)},
+                            {"clientApplicationVersion", "1.0.0"},
+                            {"clientBuildVersion", "1"},
+                            {"transportFeatures", json::array()}};
+    }
+
+    TempDir dir_;
+    std::unique_ptr<Daemon> daemon_;
+    NdjsonClient rpc_;
+};
+
+TEST_F(DaemonCoreApi, ServesASessionOnTheRpcSocket) {
+    // The client learns the expected hash from a refused hello.
+    auto refused = call("core.hello", hello("not-the-hash"), false);
+    const auto* error = json::find(refused, "error");
+    ASSERT_TRUE(error) << json::write(refused);
+    if (error->at("code").to_number<int>() == -32601) {
+        GTEST_SKIP() << "the daemon does not route Core API methods yet: " << json::write(refused);
+    }
+    ASSERT_EQ(error->at("message"), "protocol negotiation required");
+    const std::string hash(error->at("data").at("details").at("expectedSchemaHash").as_string());
+    ASSERT_EQ(hash.size(), 64u);
+
+    auto ok = call("core.hello", hello(hash), false);
+    ASSERT_TRUE(ok.as_object().contains("result")) << json::write(ok);
+
+    // Authentication is per request.
+    auto no_token = call("core.capabilities", {}, false);
+    EXPECT_EQ(no_token.at("error").at("message"), "authenticated session required");
+    auto capabilities = call("core.capabilities", {});
+    ASSERT_TRUE(capabilities.as_object().contains("result")) << json::write(capabilities);
+    EXPECT_EQ(capabilities.at("result").at("value").at("eventIds"), (json::array{"networkStatusRuntime.updated"}));
+
+    // The snapshot, then a subscription from its cursor.
+    auto snapshot = call("core.invoke", {{"command", "networkStatusRuntime.getSnapshot"}, {"input", json::object()}});
+    ASSERT_TRUE(snapshot.as_object().contains("result")) << json::write(snapshot);
+    const auto& value = snapshot.at("result").at("value");
+    EXPECT_EQ(value.at("snapshot").at("reason"), "startup");
+    auto subscribed = call(
+        "core.subscribe",
+        {{"event", "networkStatusRuntime.updated"}, {"selector", json::object()}, {"fromCursor", value.at("cursor")}});
+    ASSERT_TRUE(subscribed.as_object().contains("result")) << json::write(subscribed);
+    EXPECT_EQ(subscribed.at("result").at("value").at("acceptedCursor"), value.at("cursor"));
+
+    // The daemon runs without a database here: the workspace reads are unavailable.
+    auto listed = call("core.invoke", {{"command", "workspaceMutationRuntime.listWorkspaces"},
+                                       {"input", json::object{{"projectId", "p1"}}}});
+    EXPECT_EQ(listed.at("error").at("data").at("code"), "unavailable") << json::write(listed);
+
+    // An id that is not a canonical UUIDv7 gets the bare answer.
+    ASSERT_TRUE(rpc_.send(json::object{{"jsonrpc", "2.0"},
+                                       {"id", "0190A6F2-3B4C-7D8E-9F01-23456789ABCD"},
+                                       {"method", "core.capabilities"},
+                                       {"params", json::object()}}));
+    EXPECT_EQ(rpc_.read_line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})");
+}
+
+TEST_F(DaemonCoreApi, TheNetworkStatusDomainStartsTheProbeLoopOnLoopback) {
+    testing::HttpTestServer server;
+    auto invoke = [&](std::string_view command, json::value args) {
+        return call("backend.invoke",
+                    {{"domain", "networkStatusRuntime"}, {"command", json::value(command)}, {"args", std::move(args)}});
+    };
+    auto first = invoke("getSnapshot", nullptr);
+    if (const auto* error = json::find(first, "error")) {
+        GTEST_SKIP() << "the daemon does not serve the networkStatusRuntime domain yet: " << json::write(*error);
+    }
+    EXPECT_EQ(first.at("result").at("reason"), "startup");
+    auto started = invoke(
+        "start", json::object{{"pollMs", 1000}, {"probeUrls", json::array{json::value(server.url("/status/204"))}}});
+    ASSERT_TRUE(started.as_object().contains("result")) << json::write(started);
+    // The first cycle replaces the start-up snapshot (online through the
+    // loopback server, or offline on a machine without a usable interface).
+    std::string reason = "startup";
+    for (int i = 0; i < 100 && reason == "startup"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reason = std::string(invoke("getSnapshot", nullptr).at("result").at("reason").as_string());
+    }
+    EXPECT_TRUE(reason == "probe_succeeded" || reason == "interface_unavailable") << reason;
+    auto unknown = invoke("stop", nullptr);
+    EXPECT_EQ(unknown.at("error").at("message"), "unknown networkStatusRuntime command: stop") << json::write(unknown);
+}
+
+}  // namespace
+}  // namespace dovrel::e2e

@@ -24,18 +24,16 @@ endif()
 
 option(DOVREL_WERROR "Treat warnings as errors" ON)
 # GCC 12 reports false -Wrestrict errors on std::string concatenation at -O3
-# (a known compiler fault), so that one check is off.
-add_compile_options(-Wall -Wextra -Wno-restrict)
+# and false -Wmaybe-uninitialized errors in inlined library code (std::string,
+# std::regex, std::function) once optimising or sanitising; both checks are off.
+add_compile_options(-Wall -Wextra -Wno-restrict -Wno-maybe-uninitialized)
 if(DOVREL_WERROR)
   add_compile_options(-Werror)
 endif()
 
 # Sanitize: the build type the tests run under.
 set(_dovrel_san "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined")
-# GCC 12 reports false maybe-uninitialized warnings in library code (std::regex,
-# std::function) once the sanitizers instrument it.
-set(_dovrel_san_cxx "${_dovrel_san} -Wno-maybe-uninitialized")
-set(CMAKE_C_FLAGS_SANITIZE "-O1 -g ${_dovrel_san_cxx}" CACHE STRING "" FORCE)
-set(CMAKE_CXX_FLAGS_SANITIZE "-O1 -g ${_dovrel_san_cxx}" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_SANITIZE "-O1 -g ${_dovrel_san}" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_SANITIZE "-O1 -g ${_dovrel_san}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_SANITIZE "${_dovrel_san}" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_SANITIZE "${_dovrel_san}" CACHE STRING "" FORCE)

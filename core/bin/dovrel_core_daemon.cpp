@@ -6,8 +6,12 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
+#include "core/core_api/workspaces.hpp"
 #include "core/daemon/backend_dispatch.hpp"
+#include "core/daemon/backend_subscriptions.hpp"
 #include "core/daemon/command_line.hpp"
+#include "core/daemon/connection_close.hpp"
+#include "core/daemon/core_api_adapter.hpp"
 #include "core/daemon/control.hpp"
 #include "core/daemon/diagnostics.hpp"
 #include "core/daemon/domain_actor.hpp"
@@ -201,8 +205,35 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     inputs.secrets = std::move(secrets);
     auto state = bootstrap_daemon_state(std::move(inputs), env);
     if (!state) return fail(state.error());
+    const DaemonState& daemon_state = *state;
+
+    // The backend dispatcher (its handlers are built on first use) and the
+    // Core API adapter exist before the event bridge starts, which delivers
+    // network status changes to the adapter's subscriptions.
+    BackendDispatcherOptions backend_options;
+    backend_options.daemon_role = std::string(daemon_role_name(daemon_state->role));
+    backend_options.daemon_identity = daemon_state->daemon_instance_id;
+    backend_options.make_dispatch_context = [role = backend_options.daemon_role, daemon_state] {
+        RuntimeDispatchContext context;
+        context.daemon_role = role;
+        context.backend_events = backend_events_actor_handle(daemon_state);
+        return context;
+    };
+    backend_options.install_handlers = [daemon_state](DomainHandlerRegistry::Builder& handlers) {
+        handlers.set(DomainId::system, dovrel::domains::system::make_system_domain_handler());
+        handlers.set(DomainId::network_status_runtime, make_network_status_domain_handler(daemon_state));
+    };
+    auto backend = std::make_shared<BackendDispatcher>(std::move(backend_options));
+    auto core_api = CoreApiAdapter::create(
+        core_api::make_workspace_read_commands(make_daemon_workspace_read_service(daemon_state, backend)));
+    if (!core_api) return fail(core_api.error());
+
     // The state's own machinery joins the phases below.
-    register_state_startup_steps();
+    StartupSubscriberServices subscriber_services;
+    subscriber_services.bridge_hooks.deliver_network_status = [adapter = *core_api](const CoreNetworkStatusBridgeRecord& r) {
+        adapter->deliver_network_status(r);
+    };
+    register_state_startup_steps(std::move(subscriber_services));
 
     // 14.-15. The terminal data server and the chat stream.
     if (auto r = run_startup_hooks(StartupPhase::terminal_data_server, *state); !r) return fail(r.error());
@@ -252,33 +283,37 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     // Core API handlers join as their subsystems land.
     auto connection_ids = new_connection_id_counter();
     if (auto r = run_startup_hooks(StartupPhase::domain_actor_pools, *state); !r) return fail(r.error());
-    const DaemonState& daemon_state = *state;
-    BackendDispatcherOptions backend_options;
-    backend_options.daemon_role = std::string(daemon_role_name(daemon_state->role));
-    backend_options.daemon_identity = daemon_state->daemon_instance_id;
-    backend_options.make_dispatch_context = [role = backend_options.daemon_role, daemon_state] {
-        RuntimeDispatchContext context;
-        context.daemon_role = role;
-        context.backend_events = backend_events_actor_handle(daemon_state);
-        return context;
-    };
-    backend_options.install_handlers = [](DomainHandlerRegistry::Builder& handlers) {
-        handlers.set(DomainId::system, dovrel::domains::system::make_system_domain_handler());
-    };
-    auto backend = std::make_shared<BackendDispatcher>(std::move(backend_options));
     auto rpc_dispatcher = std::make_shared<RequestDispatcher>();
     for (std::uint8_t i = 3; i <= 55; ++i) rpc_dispatcher->set(static_cast<DomainId>(i), make_backend_invoke_handler(backend));
+    rpc_dispatcher->set(DomainId::backend_events, make_core_api_domain_handler(*core_api));
     std::vector<DomainId> rpc_domains;
     for (std::uint8_t i = 0; i <= 55; ++i) rpc_domains.push_back(static_cast<DomainId>(i));
     auto rpc_endpoint = build_rpc_endpoint(daemon_state, ControlScope::rpc, rpc_domains, rpc_dispatcher);
     if (!rpc_endpoint) return fail(rpc_endpoint.error());
-    auto events_endpoint = build_rpc_endpoint(daemon_state, ControlScope::events, {DomainId::backend_events},
-                                              std::make_shared<RequestDispatcher>());
+    rpc_endpoint->handlers.connection_closed = [adapter = *core_api](const DaemonState&, std::uint64_t id) {
+        adapter->connection_closed(id);
+        rpc_endpoint_connection_closed(ConnectionCloseHooks{}, id);
+    };
+
+    // The events and terminal events endpoints serve backend subscriptions.
+    auto events = backend_events_actor_handle(daemon_state);
+    auto events_dispatcher = std::make_shared<RequestDispatcher>();
+    events_dispatcher->set(DomainId::backend_events, make_backend_subscription_handler(events, false));
+    auto events_endpoint =
+        build_rpc_endpoint(daemon_state, ControlScope::events, {DomainId::backend_events}, events_dispatcher);
     if (!events_endpoint) return fail(events_endpoint.error());
+    events_endpoint->handlers.connection_closed = [events](const DaemonState&, std::uint64_t id) {
+        events_connection_closed(events, id);
+    };
+    auto terminal_dispatcher = std::make_shared<RequestDispatcher>();
+    terminal_dispatcher->set(DomainId::backend_events, make_backend_subscription_handler(events, true));
     auto terminal_endpoint = build_rpc_endpoint(
         daemon_state, ControlScope::terminal, {DomainId::terminal, DomainId::task_terminal, DomainId::backend_events},
-        std::make_shared<RequestDispatcher>());
+        terminal_dispatcher);
     if (!terminal_endpoint) return fail(terminal_endpoint.error());
+    terminal_endpoint->handlers.connection_closed = [events](const DaemonState&, std::uint64_t id) {
+        terminal_connection_closed(events, ConnectionCloseHooks{}, id);
+    };
 
     // The last answers (the accepted shutdown signal among them) reach their
     // clients before the process ends.

@@ -28,6 +28,10 @@ public:
     }
 
     bool send_reliable_notification(const SharedNotification& n) override {
+        if (n.text) {
+            return transport::queue_reliable_notification(
+                writer_, transport::SerializedNotification{std::string(n.method), n.channel_kind, n.text});
+        }
         if (!n.params) return false;
         return transport::queue_reliable_notification(writer_, std::string(n.method), *n.params);
     }

@@ -378,7 +378,11 @@ bool queue_responses(const ConnectionWriter& writer, std::vector<JsonRpcResponse
 
 }  // namespace
 
-bool queue_reliable_notification(const ConnectionWriter& writer, std::string method, json::value params) {
+namespace {
+
+// Puts `message` on the response queue, which the writer serves first,
+// waiting a bounded time for room; a connection that stays full is closed.
+bool queue_reliable(const ConnectionWriter& writer, OutboundMessage message, const std::string& method) {
     if (!writer) return false;
     auto& s = writer.shared();
     const auto begin = std::chrono::steady_clock::now();
@@ -388,7 +392,6 @@ bool queue_reliable_notification(const ConnectionWriter& writer, std::string met
                            std::nullopt);
         return false;
     }
-    OutboundMessage message(Notification{method, std::move(params)});
     bool counted = false;
     for (;;) {
         if (try_put(s, &WriterShared::responses, message) == TryPut::queued) return true;
@@ -412,6 +415,18 @@ bool queue_reliable_notification(const ConnectionWriter& writer, std::string met
             return false;
         }
     }
+}
+
+}  // namespace
+
+bool queue_reliable_notification(const ConnectionWriter& writer, std::string method, json::value params) {
+    std::string name = method;
+    return queue_reliable(writer, OutboundMessage(Notification{std::move(method), std::move(params)}), name);
+}
+
+bool queue_reliable_notification(const ConnectionWriter& writer, SerializedNotification notification) {
+    std::string name = notification.method;
+    return queue_reliable(writer, OutboundMessage(std::move(notification)), name);
 }
 
 bool queue_notification(const ConnectionWriter& writer, SerializedNotification notification) {

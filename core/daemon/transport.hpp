@@ -171,6 +171,8 @@ enum class QueueWait : std::uint8_t { patient, never };
 
 bool queue_response(const ConnectionWriter& writer, JsonRpcResponse response, QueueWait wait = QueueWait::patient);
 bool queue_reliable_notification(const ConnectionWriter& writer, std::string method, json::value params);
+// The same for a notification already serialised (shared by its subscribers).
+bool queue_reliable_notification(const ConnectionWriter& writer, SerializedNotification notification);
 bool queue_notification(const ConnectionWriter& writer, SerializedNotification notification);
 // Puts a flush marker on the notification queue and wakes the writer.
 bool queue_flush_marker(const ConnectionWriter& writer, std::shared_ptr<FlushSignal> signal);

@@ -54,9 +54,6 @@ TEST_F(DaemonCoreApi, ServesASessionOnTheRpcSocket) {
     auto refused = call("core.hello", hello("not-the-hash"), false);
     const auto* error = json::find(refused, "error");
     ASSERT_TRUE(error) << json::write(refused);
-    if (error->at("code").to_number<int>() == -32601) {
-        GTEST_SKIP() << "the daemon does not route Core API methods yet: " << json::write(refused);
-    }
     ASSERT_EQ(error->at("message"), "protocol negotiation required");
     const std::string hash(error->at("data").at("details").at("expectedSchemaHash").as_string());
     ASSERT_EQ(hash.size(), 64u);
@@ -102,9 +99,7 @@ TEST_F(DaemonCoreApi, TheNetworkStatusDomainStartsTheProbeLoopOnLoopback) {
                     {{"domain", "networkStatusRuntime"}, {"command", json::value(command)}, {"args", std::move(args)}});
     };
     auto first = invoke("getSnapshot", nullptr);
-    if (const auto* error = json::find(first, "error")) {
-        GTEST_SKIP() << "the daemon does not serve the networkStatusRuntime domain yet: " << json::write(*error);
-    }
+    ASSERT_FALSE(json::find(first, "error")) << json::write(first);
     EXPECT_EQ(first.at("result").at("reason"), "startup");
     auto started = invoke(
         "start", json::object{{"pollMs", 1000}, {"probeUrls", json::array{json::value(server.url("/status/204"))}}});

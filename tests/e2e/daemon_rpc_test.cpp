@@ -109,8 +109,8 @@ TEST_F(DaemonRpc, EndpointsAnswerOnlyTheirControlMethods) {
     EXPECT_EQ(call(events, 1, "rpc.identity", params()).at("result").at("daemonRole").as_string(), "default");
     EXPECT_EQ(error_of(call(events, 2, "rpc.ping")), "-32601 Method not found for daemon domain: unknown");
     EXPECT_EQ(error_of(call(terminal, 3, "rpc.identity", params())), "-32601 Method not found for daemon domain: unknown");
-    EXPECT_EQ(error_of(call(events, 4, "backend.subscribe", params())),
-              "-32601 Method not found for daemon domain: backend-events");
+    // Subscriptions are the events endpoints' own domain.
+    EXPECT_EQ(error_of(call(events, 4, "backend.subscribe", params())), "-32001 missing field `channel`");
 }
 
 TEST_F(DaemonRpc, HeartbeatsAreClampedToTheDaemonClockAndShowInTheHealthSnapshot) {

@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "core/core_api/pilot.hpp"
 
 #include "base/log.hpp"
@@ -26,14 +27,6 @@ constexpr std::size_t max_probe_body_bytes = 1u << 20;
 
 constexpr std::string_view default_connectivity_url = "https://www.google.com/generate_204";
 constexpr std::string_view default_trace_url = "https://www.cloudflare.com/cdn-cgi/trace";
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(space);
-    return s.substr(b, e - b + 1);
-}
 
 json::value text(std::string_view s) { return json::value(boost::json::string_view(s.data(), s.size())); }
 
@@ -276,7 +269,7 @@ std::expected<NetworkStatusConfig, std::string> network_status_config_from_args(
         for (const auto& u : *a) {
             const auto* s = u.if_string();
             if (!s) return invalid("`probeUrls` must be an array of strings");
-            auto url = trim(std::string_view(s->data(), s->size()));
+            auto url = text::trim(std::string_view(s->data(), s->size()));
             if (!url.empty()) config.targets.push_back(url_target(url));
         }
     }
@@ -284,7 +277,7 @@ std::expected<NetworkStatusConfig, std::string> network_status_config_from_args(
         if (const auto* url = o->if_contains("probeUrl"); url && !url->is_null()) {
             const auto* s = url->if_string();
             if (!s) return invalid("`probeUrl` must be a string");
-            auto trimmed = trim(std::string_view(s->data(), s->size()));
+            auto trimmed = text::trim(std::string_view(s->data(), s->size()));
             if (!trimmed.empty()) config.targets.push_back(url_target(trimmed));
         }
     }

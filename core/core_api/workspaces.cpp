@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "core/core_api/workspaces.hpp"
 
 #include "base/log.hpp"
@@ -18,15 +19,6 @@ constexpr auto cancellation_poll = std::chrono::milliseconds(10);
 constexpr std::string_view workspace_domain = "workspaceMutationRuntime";
 constexpr std::string_view list_domain_command = "listWorkspaces";
 constexpr std::string_view get_domain_command = "getWorkspaceById";
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
-bool blank(std::string_view s) { return trim(s).empty(); }
 
 json::value text(std::string_view s) { return json::value(boost::json::string_view(s.data(), s.size())); }
 
@@ -267,7 +259,7 @@ std::expected<std::vector<WorkspaceSummary>, CoreFailure> check_workspace_list_a
     if (!summaries) return std::unexpected(workspace_scope_failure());
     std::set<std::string, std::less<>> seen;
     for (const auto& s : *summaries) {
-        if (s.metadata.projectId != project_id || blank(s.metadata.id) || !seen.insert(s.metadata.id).second) {
+        if (s.metadata.projectId != project_id || text::is_blank(s.metadata.id) || !seen.insert(s.metadata.id).second) {
             return std::unexpected(workspace_scope_failure());
         }
     }
@@ -283,18 +275,18 @@ std::expected<WorkspaceGetResult, CoreFailure> check_workspace_get_answer(const 
     auto result = record::from_json<WorkspaceGetResult>(answer);
     if (!result) return std::unexpected(workspace_scope_failure());
     const auto& w = *result;
-    if (w.metadata.projectId != project_id || w.metadata.id != workspace_id || blank(w.metadata.id) ||
-        w.board.workspaceId != workspace_id || blank(w.board.id)) {
+    if (w.metadata.projectId != project_id || w.metadata.id != workspace_id || text::is_blank(w.metadata.id) ||
+        w.board.workspaceId != workspace_id || text::is_blank(w.board.id)) {
         return std::unexpected(workspace_scope_failure());
     }
     std::set<std::string, std::less<>> groups;
     std::set<std::string, std::less<>> tasks;
     for (const auto& g : w.groups) {
-        if (g.boardId != w.board.id || blank(g.id) || !groups.insert(g.id).second) {
+        if (g.boardId != w.board.id || text::is_blank(g.id) || !groups.insert(g.id).second) {
             return std::unexpected(workspace_scope_failure());
         }
         for (const auto& t : g.tasks) {
-            if (t.groupId != g.id || blank(t.id) || !tasks.insert(t.id).second) {
+            if (t.groupId != g.id || text::is_blank(t.id) || !tasks.insert(t.id).second) {
                 return std::unexpected(workspace_scope_failure());
             }
         }

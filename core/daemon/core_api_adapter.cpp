@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "core/daemon/core_api_adapter.hpp"
 
 #include "base/log.hpp"
@@ -19,15 +20,6 @@ namespace tr = transport;
 
 constexpr std::string_view hello_method = "core.hello";
 constexpr std::string_view network_status_domain_prefix = "unknown networkStatusRuntime command: ";
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
-bool blank(std::string_view s) { return trim(s).empty(); }
 
 json::value text(std::string_view s) { return json::value(boost::json::string_view(s.data(), s.size())); }
 
@@ -248,7 +240,7 @@ tr::JsonRpcResponse CoreApiAdapter::handle_local_core_request(const DaemonState&
     };
     if (!session_established(key)) return refuse(negotiation_required_error(protocol_version(), schema_hash_));
     const std::optional<std::string> token = state ? state->client_token() : std::nullopt;
-    if (!token || blank(*token)) return refuse(unauthenticated_error());
+    if (!token || text::is_blank(*token)) return refuse(unauthenticated_error());
     auto& params = raw.as_object()["params"];
     if (!params.is_object()) return refuse(protocol::invalid_request_with_message(params_not_object_message));
     if (!client_token_matches(token, &params)) return refuse(unauthenticated_error());
@@ -271,7 +263,7 @@ CoreServeResult CoreApiAdapter::serve_core_request(const CoreSessionKey& key,
     const std::string& id = core_request_id(request);
     auto cancellation = established_session(key);
     if (!cancellation) return {core_failure(id, negotiation_required_error(protocol_version(), schema_hash_)), {}};
-    if (blank(context.sessionId) || blank(context.clientId)) return {core_failure(id, unauthenticated_error()), {}};
+    if (text::is_blank(context.sessionId) || text::is_blank(context.clientId)) return {core_failure(id, unauthenticated_error()), {}};
 
     if (std::holds_alternative<protocol::CoreCapabilitiesRequest>(request.value)) {
         return {capabilities(id, context), {}};
@@ -369,7 +361,7 @@ void handle_device_core_request(CoreDeviceGateway& gateway, const DeviceConnecti
     } else if (!adapter->session_established(key)) {
         answer = raw_request_failure_response(
             request, negotiation_required_error(adapter->protocol_version(), adapter->schema_hash()));
-    } else if (blank(device.session_token) || blank(device.registered_key) || blank(device.device_identity)) {
+    } else if (text::is_blank(device.session_token) || text::is_blank(device.registered_key) || text::is_blank(device.device_identity)) {
         answer = raw_request_failure_response(request, unauthenticated_error());
     } else if (auto decoded = decode_core_request_envelope(request); !decoded) {
         answer = raw_request_failure_response(request, protocol::invalid_request_with_message(decoded.error()));
@@ -410,7 +402,7 @@ CommandReply handle_network_status_command(const DaemonState& state, core_api::N
         // Only the first start reads its arguments; later ones start nothing.
         if (!network_status.started()) {
             json::value args = nullptr;
-            if (!blank(params)) {
+            if (!text::is_blank(params)) {
                 auto parsed = json::read(params);
                 if (!parsed) {
                     return std::unexpected(

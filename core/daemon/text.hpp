@@ -1,18 +1,16 @@
 #pragma once
 // Small text helpers shared by the daemon's start-up and transport code.
 
+#include "base/text.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace dovrel::daemon {
 
-// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
-bool valid_utf8(std::string_view s);
-
-// Without white space (space, tab, CR, LF, FF, VT) at either end.
-std::string_view trim(std::string_view s);
-
-bool is_blank(std::string_view s);
+inline bool valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
+using text::is_blank;
+using text::trim;
 
 // The text as a double-quoted, escaped string, the way error texts are shown
 // on standard error: `"a \"b\"\n"`.

@@ -122,62 +122,6 @@ int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 
 }  // namespace
 
-std::string_view trim_ascii_whitespace(std::string_view text) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto begin = text.find_first_not_of(ws);
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(ws);
-    return text.substr(begin, end - begin + 1);
-}
-
-std::string decode_lossy_utf8(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        auto b0 = static_cast<unsigned char>(bytes[i]);
-        if (b0 < 0x80) {
-            out += static_cast<char>(b0);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // Replace the longest valid prefix of an incomplete sequence with one
-        // replacement character and resume at the first byte that broke it.
-        std::size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            auto b = static_cast<unsigned char>(bytes[i + k]);
-            bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-        }
-        if (k == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out += replacement;
-        }
-        i += k;
-    }
-    return out;
-}
-
 std::expected<GitCommandOutput, GitRunError> run_git_command(const std::optional<std::filesystem::path>& program,
                                                              const std::filesystem::path& repository_dir,
                                                              const std::vector<std::string>& args,

@@ -12,6 +12,8 @@
 //   auto top = git::run_git_in_repository(std::nullopt, repo, {"rev-parse", "--show-toplevel"});
 //   if (!top) return std::unexpected(top.error().message);
 
+#include "base/text.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -73,9 +75,7 @@ std::expected<std::string, GitRunError> run_git_in_repository(const std::optiona
                                                               const std::vector<std::string>& args,
                                                               const GitRunOptions& options = {});
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string decode_lossy_utf8(std::string_view bytes);
-// Without ASCII white space at either end.
-std::string_view trim_ascii_whitespace(std::string_view text);
+using text::decode_lossy_utf8;
+inline std::string_view trim_ascii_whitespace(std::string_view s) { return text::trim(s); }
 
 }  // namespace dovrel::git

@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "core/runtime/event_emitter.hpp"
 
 #include <algorithm>
@@ -7,13 +8,6 @@
 
 namespace dovrel::runtime::event_emitter {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Emits made on this thread while it delivers an event, in order.
 struct QueuedEmit {
@@ -39,7 +33,7 @@ EventEmitter::~EventEmitter() = default;
 void EventEmitter::emit(EmittedEvent event) { deliver(std::move(event), std::nullopt); }
 
 void EventEmitter::emit_retained(std::string channel, std::string_view key, std::string payload) {
-    auto trimmed = trim(key);
+    auto trimmed = text::trim(key);
     if (trimmed.empty()) {
         deliver(EmittedEvent{std::move(channel), std::move(payload)}, std::nullopt);
     } else {
@@ -104,7 +98,7 @@ void EventEmitter::clear_retained(std::string_view channel, std::string_view key
     auto it = retained_.find(channel);
     if (it == retained_.end()) return;
     auto& slot = *it->second;
-    const std::string k(trim(key));
+    const std::string k(text::trim(key));
     slot.events.erase(k);
     std::erase(slot.order, k);
     if (slot.order.empty()) retained_.erase(it);

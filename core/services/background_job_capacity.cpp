@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "core/services/background_job_capacity.hpp"
 
 #include "base/log.hpp"
@@ -30,51 +31,6 @@ constexpr std::uint64_t fallback_parallelism = 4;
 constexpr std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-bool is_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;  // truncated sequence
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\n\v\f\r";
-    auto first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(space);
-    return s.substr(first, last - first + 1);
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
@@ -131,8 +87,8 @@ json::value CapacityExplanation::to_json() const {
 std::optional<std::uint64_t> read_capacity_override(std::string_view name, std::vector<std::string>& invalid_overrides,
                                                     const EnvironmentReader& read_environment) {
     auto raw = read_environment ? read_environment(name) : std::nullopt;
-    if (!raw || !is_utf8(*raw)) return std::nullopt;
-    auto trimmed = trim(*raw);
+    if (!raw || !text::is_valid_utf8(*raw)) return std::nullopt;
+    auto trimmed = text::trim(*raw);
     auto parsed = parse_unsigned(trimmed);
     if (!parsed || *parsed == 0) {
         std::string entry(name);

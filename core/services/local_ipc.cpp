@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "core/services/local_ipc.hpp"
 
 #include <fcntl.h>
@@ -24,39 +25,6 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto b = static_cast<unsigned char>(s[i + k]);
-            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 // Milliseconds poll may wait before `deadline` (-1: no deadline), or nullopt
@@ -231,7 +199,7 @@ std::expected<std::string, LocalIpcError> read_local_ipc_frame(LocalIpcStream& s
             if (frame.size() > limit) return std::unexpected(ipc_error(LocalIpcErrorKind::invalid_data, frame_exceeds_limit));
             frame.pop_back();
             if (!frame.empty() && frame.back() == '\r') frame.pop_back();
-            if (!valid_utf8(frame)) return std::unexpected(ipc_error(LocalIpcErrorKind::invalid_data, frame_not_utf8));
+            if (!text::is_valid_utf8(frame)) return std::unexpected(ipc_error(LocalIpcErrorKind::invalid_data, frame_not_utf8));
             return frame;
         }
         searched = window;

@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/text.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -98,6 +99,30 @@ TEST(Thread, StopsAndJoinsWhenDestroyed) {
         ASSERT_TRUE(t.has_value());
     }
     EXPECT_TRUE(stopped);
+}
+
+TEST(Text, Utf8ChecksRefuseWhatIsNotScalarValues) {
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+        bool valid;
+        std::string lossy;
+    };
+    for_each_case<Case>(
+        {
+            {"ascii", "abc", true, "abc"},
+            {"two and four bytes", "\xc3\xa9\xf0\x9f\x98\x80", true, "\xc3\xa9\xf0\x9f\x98\x80"},
+            {"overlong slash", "\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},
+            {"surrogate", "\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+            {"past U+10FFFF", "\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+            {"truncated at the end", "a\xe2\x82", false, "a\xef\xbf\xbd"},
+        },
+        [](const Case& c) {
+            EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid);
+            EXPECT_EQ(text::decode_lossy_utf8(c.bytes), c.lossy);
+        });
+    EXPECT_EQ(text::trim(" \t a b \r\n\v\f"), "a b");
+    EXPECT_TRUE(text::is_blank(" \n"));
 }
 
 TEST(LogFilter, LongestTargetPrefixWins) {

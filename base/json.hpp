@@ -64,6 +64,9 @@ void write_double(std::string& out, double d);
 // "integer `5`", "floating point `1.5`", "string \"abc\"", "map", "sequence".
 std::string describe_unexpected(const value& v);
 
+// A JSON string holding `s`.
+inline value text_value(std::string_view s) { return value(boost::json::string_view(s.data(), s.size())); }
+
 // Convenience lookups that never throw.
 const value* find(const object& o, std::string_view key);
 const value* find(const value& v, std::string_view key);

@@ -2,6 +2,16 @@
 
 namespace dovrel::protocol {
 
+CoreFailure known_failure(std::string_view message, CoreErrorCode code, CoreFailurePhase phase, bool retryable) {
+    CoreFailure f;
+    f.message = std::string(message);
+    f.code = code;
+    f.failurePhase = phase;
+    f.retryable = retryable;
+    f.outcome = CoreOutcome::known_failed;
+    return f;
+}
+
 CoreFailure invalid_request_error(json::value details) {
     CoreFailure f;
     f.message = std::string(invalid_request_message);

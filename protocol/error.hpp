@@ -79,6 +79,9 @@ struct CoreFailure {
     CoreFailurePhase failurePhase = CoreFailurePhase::execution;
 };
 
+// A failure known to have had no effect.
+CoreFailure known_failure(std::string_view message, CoreErrorCode code, CoreFailurePhase phase, bool retryable = false);
+
 // "invalid request", invalid_request, validation, known_failed, not
 // retryable; `details` is the caller's (an object whose `message` member is
 // the decoder's or check's message).

@@ -45,8 +45,6 @@ bool sorts_values(std::optional<std::string_view> key) {
     return key && (*key == "required" || *key == "enum" || *key == "type");
 }
 
-json::value text(std::string_view s) { return json::value(boost::json::string_view(s.data(), s.size())); }
-
 }  // namespace
 
 const std::vector<std::string_view>& control_type_names() {
@@ -138,7 +136,7 @@ std::expected<ApplicationManifest, ExportError> export_application_manifest(cons
     json::object events;
     for (const auto& [id, e] : registry.events()) {
         json::object entry;
-        entry["delivery"] = text(record::to_string(e.contract.delivery));
+        entry["delivery"] = json::text_value(record::to_string(e.contract.delivery));
         entry["domain"] = e.namespace_name;
         entry["payloadSchema"] = DOVREL_TRY(finish_root_schema(version, "event", id, "payload", e.payload_schema));
         entry["selectorSchema"] = DOVREL_TRY(finish_root_schema(version, "event", id, "selector", e.selector_schema));
@@ -153,7 +151,7 @@ std::expected<ApplicationManifest, ExportError> export_application_manifest(cons
     bundle["errorCodes"] = DOVREL_TRY(stable_enum("CoreErrorCode"));
     bundle["events"] = std::move(events);
     bundle["failurePhases"] = DOVREL_TRY(stable_enum("CoreFailurePhase"));
-    bundle["jsonSchemaDraft"] = text(record::json_schema_draft);
+    bundle["jsonSchemaDraft"] = json::text_value(record::json_schema_draft);
     bundle["outcomes"] = DOVREL_TRY(stable_enum("CoreOutcome"));
     bundle["protocolVersion"] = version;
     m.bundle = canonical_contract_json(bundle);

@@ -28,8 +28,6 @@ constexpr std::size_t max_probe_body_bytes = 1u << 20;
 constexpr std::string_view default_connectivity_url = "https://www.google.com/generate_204";
 constexpr std::string_view default_trace_url = "https://www.cloudflare.com/cdn-cgi/trace";
 
-json::value text(std::string_view s) { return json::value(boost::json::string_view(s.data(), s.size())); }
-
 NetworkProbeTarget url_target(std::string_view url) {
     NetworkProbeTarget t;
     t.url = std::string(url);
@@ -391,7 +389,7 @@ void run_network_status_runtime(NetworkStatusState& state, const NetworkStatusCo
     if (built) {
         client = std::move(*built);
     } else {
-        log::warn("network status probes cannot run; reporting offline", {{"error", text(built.error())}});
+        log::warn("network status probes cannot run; reporting offline", {{"error", json::text_value(built.error())}});
     }
     std::mutex mutex;
     std::condition_variable_any cv;

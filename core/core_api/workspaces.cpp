@@ -20,8 +20,6 @@ constexpr std::string_view workspace_domain = "workspaceMutationRuntime";
 constexpr std::string_view list_domain_command = "listWorkspaces";
 constexpr std::string_view get_domain_command = "getWorkspaceById";
 
-json::value text(std::string_view s) { return json::value(boost::json::string_view(s.data(), s.size())); }
-
 CoreFailure failure(std::string_view message, protocol::CoreErrorCode code, protocol::CoreFailurePhase phase,
                     bool retryable, protocol::CoreOutcome outcome = protocol::CoreOutcome::known_failed) {
     CoreFailure f;
@@ -63,7 +61,7 @@ std::expected<std::optional<std::string>, std::string> route_project(sqlite::Con
 }
 
 void log_unavailable(std::string_view step, std::string_view error) {
-    log::warn("workspace read unavailable", {{"step", text(step)}, {"error", text(error)}});
+    log::warn("workspace read unavailable", {{"step", json::text_value(step)}, {"error", json::text_value(error)}});
 }
 
 // The ids of a get answer's groups and tasks, before decoding: a text
@@ -236,8 +234,8 @@ std::expected<json::value, CoreFailure> WorkspaceReadService::run_workspace_read
 
     DOVREL_TRY(check_execution_guard(context));
     const bool list = request.kind == WorkspaceReadRequest::Kind::list;
-    json::object args{{"projectId", text(request.projectId)}};
-    if (!list) args["workspaceId"] = text(request.workspaceId);
+    json::object args{{"projectId", json::text_value(request.projectId)}};
+    if (!list) args["workspaceId"] = json::text_value(request.workspaceId);
     auto answer =
         daemon->run_gated_request(workspace_domain, list ? list_domain_command : get_domain_command, std::move(args));
     if (!answer) {
@@ -246,7 +244,7 @@ std::expected<json::value, CoreFailure> WorkspaceReadService::run_workspace_read
     }
     DOVREL_TRY(check_execution_guard(context));
     if (!list && daemon->secondary) {
-        if (auto* o = answer->if_object()) (*o)["environmentId"] = text(daemon->environment_id);
+        if (auto* o = answer->if_object()) (*o)["environmentId"] = json::text_value(daemon->environment_id);
     }
     return std::move(*answer);
 }

@@ -21,19 +21,6 @@ namespace tr = transport;
 constexpr std::string_view hello_method = "core.hello";
 constexpr std::string_view network_status_domain_prefix = "unknown networkStatusRuntime command: ";
 
-json::value text(std::string_view s) { return json::value(boost::json::string_view(s.data(), s.size())); }
-
-CoreFailure plain_failure(std::string_view message, protocol::CoreErrorCode code, protocol::CoreFailurePhase phase,
-                          bool retryable = false) {
-    CoreFailure f;
-    f.message = std::string(message);
-    f.code = code;
-    f.failurePhase = phase;
-    f.retryable = retryable;
-    f.outcome = protocol::CoreOutcome::known_failed;
-    return f;
-}
-
 // The object a request is decoded from: exactly its four members, `params`
 // an empty object when the request had none.
 json::value decodable_request(const json::value& request) {
@@ -91,15 +78,15 @@ core_api::CoreSessionContext device_session_context(std::string registered_key, 
 }
 
 CoreFailure negotiation_required_error(std::string_view protocol_version, std::string_view schema_hash) {
-    auto f = plain_failure(negotiation_required_message, protocol::CoreErrorCode::protocol_mismatch,
+    auto f = protocol::known_failure(negotiation_required_message, protocol::CoreErrorCode::protocol_mismatch,
                            protocol::CoreFailurePhase::transport);
     f.details =
-        json::object{{"expectedProtocolVersion", text(protocol_version)}, {"expectedSchemaHash", text(schema_hash)}};
+        json::object{{"expectedProtocolVersion", json::text_value(protocol_version)}, {"expectedSchemaHash", json::text_value(schema_hash)}};
     return f;
 }
 
 CoreFailure unauthenticated_error() {
-    return plain_failure(unauthenticated_message, protocol::CoreErrorCode::unauthenticated,
+    return protocol::known_failure(unauthenticated_message, protocol::CoreErrorCode::unauthenticated,
                          protocol::CoreFailurePhase::authorization);
 }
 
@@ -176,8 +163,8 @@ CoreResponse CoreApiAdapter::negotiate(const CoreSessionKey& key, const protocol
         end_session(key);
         auto f = negotiation_required_error(protocol_version(), schema_hash_);
         auto& details = f.details.as_object();
-        details["receivedProtocolVersion"] = text(params.protocolVersion);
-        details["receivedSchemaHash"] = text(params.schemaHash);
+        details["receivedProtocolVersion"] = json::text_value(params.protocolVersion);
+        details["receivedSchemaHash"] = json::text_value(params.schemaHash);
         return core_failure(id, f);
     }
     {
@@ -279,7 +266,7 @@ CoreServeResult CoreApiAdapter::serve_core_request(const CoreSessionKey& key,
     }
     // Decoded but not served: core.authenticate, core.ping, core.cancel,
     // core.confirm.
-    return {core_failure(id, plain_failure(command_not_found_message, protocol::CoreErrorCode::not_found,
+    return {core_failure(id, protocol::known_failure(command_not_found_message, protocol::CoreErrorCode::not_found,
                                            protocol::CoreFailurePhase::validation)),
             {}};
 }
@@ -348,7 +335,7 @@ void handle_device_core_request(CoreDeviceGateway& gateway, const DeviceConnecti
     if (!gateway.device_registered(device)) return;
     auto adapter = gateway.core_api_adapter();
     if (!adapter) {
-        auto f = plain_failure(core_api_unavailable_message, protocol::CoreErrorCode::unavailable,
+        auto f = protocol::known_failure(core_api_unavailable_message, protocol::CoreErrorCode::unavailable,
                                protocol::CoreFailurePhase::dependency, true);
         gateway.send_core_response(device, core_response_to_json(raw_request_failure_response(request, f)));
         return;

@@ -5,8 +5,6 @@
 namespace dovrel::daemon {
 namespace {
 
-json::value text(std::string_view s) { return json::value(boost::json::string_view(s.data(), s.size())); }
-
 // A `fromCursor` is read closed, although the published cursor schema is
 // open: only its three members may be present.
 bool cursor_members_closed(const json::value& request) {
@@ -80,17 +78,17 @@ namespace {
 json::value success_result(const CoreSuccessAnswer& s) {
     json::object result;
     result["value"] = s.value;
-    result["meta"] = json::object{{"traceId", text(core_trace_id(s.request_id))}};
+    result["meta"] = json::object{{"traceId", json::text_value(core_trace_id(s.request_id))}};
     return result;
 }
 
-json::value id_value(const std::optional<std::string>& id) { return id ? text(*id) : json::value(nullptr); }
+json::value id_value(const std::optional<std::string>& id) { return id ? json::text_value(*id) : json::value(nullptr); }
 
 }  // namespace
 
 transport::JsonRpcResponse core_response_to_transport(CoreResponse response) {
     if (auto* s = std::get_if<CoreSuccessAnswer>(&response)) {
-        return transport::jsonrpc_result_response(text(s->request_id), success_result(*s));
+        return transport::jsonrpc_result_response(json::text_value(s->request_id), success_result(*s));
     }
     auto& e = std::get<CoreErrorAnswer>(response);
     transport::JsonRpcResponse out;
@@ -107,13 +105,13 @@ json::value core_response_to_json(const CoreResponse& response) {
     json::object out;
     out["jsonrpc"] = "2.0";
     if (const auto* s = std::get_if<CoreSuccessAnswer>(&response)) {
-        out["id"] = text(s->request_id);
+        out["id"] = json::text_value(s->request_id);
         out["result"] = success_result(*s);
         return out;
     }
     const auto& e = std::get<CoreErrorAnswer>(response);
     out["id"] = id_value(e.request_id);
-    json::object error{{"code", e.code}, {"message", text(e.message)}};
+    json::object error{{"code", e.code}, {"message", json::text_value(e.message)}};
     if (e.data) error["data"] = record::to_json(*e.data);
     out["error"] = std::move(error);
     return out;

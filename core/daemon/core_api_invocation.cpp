@@ -19,26 +19,13 @@ namespace tr = transport;
 
 constexpr std::uint64_t unregistered_command_timeout_ms = 30000;
 
-json::value text(std::string_view s) { return json::value(boost::json::string_view(s.data(), s.size())); }
-
-CoreFailure plain_failure(std::string_view message, protocol::CoreErrorCode code, protocol::CoreFailurePhase phase,
-                          bool retryable = false) {
-    CoreFailure f;
-    f.message = std::string(message);
-    f.code = code;
-    f.failurePhase = phase;
-    f.retryable = retryable;
-    f.outcome = protocol::CoreOutcome::known_failed;
-    return f;
-}
-
 CoreFailure not_found_error() {
-    return plain_failure(command_not_found_message, protocol::CoreErrorCode::not_found,
+    return protocol::known_failure(command_not_found_message, protocol::CoreErrorCode::not_found,
                          protocol::CoreFailurePhase::validation);
 }
 
 CoreFailure permission_denied_error() {
-    return plain_failure(permission_denied_message, protocol::CoreErrorCode::permission_denied,
+    return protocol::known_failure(permission_denied_message, protocol::CoreErrorCode::permission_denied,
                          protocol::CoreFailurePhase::authorization);
 }
 
@@ -72,10 +59,10 @@ struct InvocationWait {
 
 // A command that throws while it runs: its effect is not known.
 CoreFailure command_failed_unexpectedly(std::string_view what) {
-    CoreFailure f = plain_failure("command failed unexpectedly", protocol::CoreErrorCode::internal,
+    CoreFailure f = protocol::known_failure("command failed unexpectedly", protocol::CoreErrorCode::internal,
                                   protocol::CoreFailurePhase::execution);
     f.outcome = protocol::CoreOutcome::unknown;
-    f.details = json::object{{"message", text(what)}};
+    f.details = json::object{{"message", json::text_value(what)}};
     return f;
 }
 
@@ -111,7 +98,7 @@ void InvocationPool::run(std::function<void()> task) {
         // The task waits for a thread that exists; with none it never runs and
         // its invocation ends at its deadline.
         log::warn("core API invocation thread could not start",
-                  {{"threads", threads_.size()}, {"error", text(t.error().message())}});
+                  {{"threads", threads_.size()}, {"error", json::text_value(t.error().message())}});
         cv_.notify_one();
     }
 }
@@ -268,7 +255,7 @@ CoreServeResult CoreApiAdapter::subscribe(const std::string& id, const CoreSessi
     if (params.fromCursor) {
         auto events = replay_network_status_events(network_status_.history(), *params.fromCursor);
         if (!events) {
-            return {core_failure(id, plain_failure(resync_required_message, protocol::CoreErrorCode::resync_required,
+            return {core_failure(id, protocol::known_failure(resync_required_message, protocol::CoreErrorCode::resync_required,
                                                    protocol::CoreFailurePhase::transport, true)),
                     {}};
         }
@@ -341,7 +328,7 @@ void CoreApiAdapter::deliver_core_notifications(const std::vector<OwnedNotificat
         tr::SerializedNotification queued{notification.method, std::nullopt, std::move(line)};
         if (!tr::queue_notification(writer, std::move(queued))) {
             log::debug("core API notification not queued",
-                       {{"connId", owner.connection_id}, {"method", text(notification.method)}});
+                       {{"connId", owner.connection_id}, {"method", json::text_value(notification.method)}});
         }
     }
 }

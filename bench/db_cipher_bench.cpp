@@ -12,6 +12,7 @@
 // Rows: an integer key, a 24-character indexed text and a 100-byte blob
 // (100,000 rows are about 16 MB with the index).
 
+#include "tests/support/temp_dir.hpp"
 #include "core/sqlite/connection.hpp"
 
 #include <benchmark/benchmark.h>
@@ -36,23 +37,7 @@ constexpr int rows_per_transaction = 1'000;
 constexpr std::string_view cached_pragmas = "PRAGMA cache_size = -65536;";    // holds the whole table
 constexpr std::string_view pool_cache_pragmas = "PRAGMA cache_size = -10000;";  // the pool's setting
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "dovrel-cipher-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = ::dovrel::testing::TempDir;
 
 std::optional<dovrel::sqlite::RawKey> key_for(bool encrypted) {
     if (!encrypted) return std::nullopt;

@@ -3,6 +3,7 @@
 // opening an existing one (no migration, both checks), each on a plain file
 // and on an encrypted one.
 
+#include "tests/support/temp_dir.hpp"
 #include "core/services/db_migrations.hpp"
 #include "core/sqlite/connection.hpp"
 
@@ -18,21 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using dovrel::services::db_migrations::run_migrations_and_checks;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "dovrel-schema-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = ::dovrel::testing::TempDir;
 
 std::optional<dovrel::sqlite::RawKey> key_for(bool encrypted) {
     if (!encrypted) return std::nullopt;

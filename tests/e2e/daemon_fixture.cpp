@@ -41,18 +41,6 @@ const std::vector<std::pair<std::string_view, std::string_view>> endpoints = {
 
 }  // namespace
 
-TempDir::TempDir() {
-    // Unix socket paths are short; keep the directory near the root.
-    std::string tmpl = (fs::temp_directory_path() / "dovrel-e2e-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 fs::path built_executable(std::string_view name) {
     const char* dir = std::getenv("DOVREL_BUILD_DIR");
     return fs::path(dir ? dir : ".") / "bin" / std::string(name);

@@ -4,6 +4,7 @@
 // sockets.
 
 #include "base/json.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <sys/types.h>
 
@@ -19,18 +20,7 @@ namespace dovrel::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A private temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = ::dovrel::testing::TempDir;
 
 // The built executable `name` ("dovrel-core-daemon", ...).
 fs::path built_executable(std::string_view name);

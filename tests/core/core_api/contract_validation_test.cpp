@@ -3,6 +3,7 @@
 // schema against the meta-schema, and records the daemon writes against the
 // schemas it publishes for them).
 
+#include "tests/support/temp_dir.hpp"
 #include "core/core_api/export.hpp"
 #include "core/core_api/pilot.hpp"
 #include "core/core_api/registry.hpp"
@@ -137,21 +138,7 @@ std::vector<Instance> instances() {
     };
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "dovrel-contract-XXXXXX").string();
-        if (mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = ::dovrel::testing::TempDir;
 
 void write_file(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary);

@@ -1,5 +1,6 @@
 // Endpoint values, binding and the socket stage markers.
 
+#include "tests/support/temp_dir.hpp"
 #include "core/daemon/endpoint.hpp"
 
 #include "tests/support/cases.hpp"
@@ -19,18 +20,9 @@ namespace {
 
 using testing::for_each_case;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = "/tmp/dovrel-ep-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+// Socket paths are limited to 107 bytes: keep the directory short.
+struct TempDir : ::dovrel::testing::TempDir {
+    TempDir() : ::dovrel::testing::TempDir("dovrel-sock", "/tmp") {}
 };
 
 std::string describe(const std::expected<DaemonEndpoint, std::string>& ep) {

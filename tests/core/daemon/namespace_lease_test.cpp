@@ -1,6 +1,7 @@
 // The namespace lease: lock, record, handoff and the checks that refuse
 // planted links and corrupt records.
 
+#include "tests/support/temp_dir.hpp"
 #include "core/daemon/namespace_lease.hpp"
 
 #include "tests/support/cases.hpp"
@@ -20,19 +21,7 @@ namespace {
 
 using testing::for_each_case;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "dovrel-lease-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = ::dovrel::testing::TempDir;
 
 NamespaceLeaseMetadata record_for(std::string instance) {
     NamespaceLeaseMetadata r;

@@ -1,3 +1,4 @@
+#include "tests/support/temp_dir.hpp"
 #include "core/daemon/dovrel_core_daemon_panic_runtime.hpp"
 
 #include "base/thread.hpp"
@@ -30,21 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace diag = services::diagnostics;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "dovrel-panic-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = ::dovrel::testing::TempDir;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -2,6 +2,7 @@
 // Temporary directories and real git repositories for the git tests. Every
 // repository is isolated from the user's and the system's git configuration.
 
+#include "tests/support/temp_dir.hpp"
 #include "core/git/git_command.hpp"
 
 #include <gtest/gtest.h>
@@ -17,24 +18,7 @@ namespace dovrel::git::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/dovrel-git-test-XXXXXX";
-        if (char* made = ::mkdtemp(pattern.data())) path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = ::dovrel::testing::TempDir;
 
 inline void isolate_git_configuration() {
     ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);

@@ -1,3 +1,4 @@
+#include "tests/support/temp_dir.hpp"
 #include "core/services/local_ipc.hpp"
 
 #include "base/thread.hpp"
@@ -20,21 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        // Short: socket paths are limited to 107 bytes.
-        std::string pattern = "/tmp/dovrel-ipc-XXXXXX";
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+// Socket paths are limited to 107 bytes: keep the directory short.
+struct TempDir : ::dovrel::testing::TempDir {
+    TempDir() : ::dovrel::testing::TempDir("dovrel-sock", "/tmp") {}
 };
 
 // Two connected ends; `peer` is written raw by the test.

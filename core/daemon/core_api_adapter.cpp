@@ -85,6 +85,13 @@ CoreFailure negotiation_required_error(std::string_view protocol_version, std::s
     return f;
 }
 
+CoreFailure subscription_limit_error() {
+    auto f = protocol::known_failure(subscription_limit_message, protocol::CoreErrorCode::rate_limited,
+                                     protocol::CoreFailurePhase::validation);
+    f.details = json::object{{"maxSubscriptionsPerSession", max_subscriptions_per_session}};
+    return f;
+}
+
 CoreFailure unauthenticated_error() {
     return protocol::known_failure(unauthenticated_message, protocol::CoreErrorCode::unauthenticated,
                          protocol::CoreFailurePhase::authorization);
@@ -188,6 +195,7 @@ void CoreApiAdapter::end_session(const CoreSessionKey& key) {
         }
         std::lock_guard subscriptions(subscriptions_mutex_);
         std::erase_if(subscriptions_, [&](const auto& entry) { return entry.second.owner == key; });
+        subscription_counts_.erase(key);
     }
     if (cancellation) cancellation->fire();
 }

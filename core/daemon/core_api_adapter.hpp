@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <functional>
 #include <cstdint>
 #include <expected>
@@ -63,6 +64,12 @@ inline constexpr std::string_view resync_required_message = "event replay requir
 inline constexpr std::string_view core_api_unavailable_message = "core API unavailable";
 inline constexpr std::string_view hello_required_message = "core.hello is required";
 inline constexpr std::string_view params_not_object_message = "params must be an object";
+
+// Subscriptions one session may hold at once; `core.subscribe` past it is
+// refused (`rate_limited`, "subscription limit reached", details
+// `maxSubscriptionsPerSession`) until the session unsubscribes.
+inline constexpr std::size_t max_subscriptions_per_session = 256;
+inline constexpr std::string_view subscription_limit_message = "subscription limit reached";
 
 // Whose session: a local connection (by id) or a paired device (by its
 // device session token). Equal only when kind and value are.
@@ -103,6 +110,7 @@ core_api::CoreSessionContext device_session_context(std::string registered_key, 
 // version and hash.
 protocol::CoreFailure negotiation_required_error(std::string_view protocol_version, std::string_view schema_hash);
 protocol::CoreFailure unauthenticated_error();
+protocol::CoreFailure subscription_limit_error();
 
 class InvocationPool;
 
@@ -212,6 +220,8 @@ private:
     CoreResponse unsubscribe(const std::string& id, const CoreSessionKey& key,
                              const protocol::CoreUnsubscribeParams& params);
 
+    void forget_subscription_locked(const CoreSessionKey& key);  // subscriptions_mutex_ held
+
     std::shared_ptr<const core_api::CoreCommandRegistry> registry_;
     std::string schema_hash_;
     std::string policy_revision_;
@@ -222,6 +232,7 @@ private:
     std::map<CoreSessionKey, CoreSession> sessions_;
     mutable std::mutex subscriptions_mutex_;
     std::map<std::string, CoreSubscription> subscriptions_;
+    std::map<CoreSessionKey, std::size_t> subscription_counts_;  // under subscriptions_mutex_
     mutable std::mutex sinks_mutex_;
     std::unordered_map<std::uint64_t, transport::ConnectionWriter> sinks_;
 };

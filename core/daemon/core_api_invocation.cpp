@@ -268,7 +268,9 @@ CoreServeResult CoreApiAdapter::subscribe(const std::string& id, const CoreSessi
             return {core_failure(id, negotiation_required_error(protocol_version(), schema_hash_)), {}};
         }
         std::lock_guard subscriptions(subscriptions_mutex_);
-        subscriptions_.insert_or_assign(subscription_id, CoreSubscription{params.event, key});
+        auto& count = subscription_counts_[key];
+        if (count >= max_subscriptions_per_session) return {core_failure(id, subscription_limit_error()), {}};
+        if (subscriptions_.insert_or_assign(subscription_id, CoreSubscription{params.event, key}).second) ++count;
     }
     CoreServeResult served;
     for (const auto& entry : replay) {
@@ -288,10 +290,16 @@ CoreResponse CoreApiAdapter::unsubscribe(const std::string& id, const CoreSessio
         auto it = subscriptions_.find(params.subscriptionId);
         if (it != subscriptions_.end() && it->second.owner == key) {
             subscriptions_.erase(it);
+            forget_subscription_locked(key);
             removed = true;
         }
     }
     return core_success(id, record::to_json(protocol::CoreUnsubscribeResult{removed}));
+}
+
+void CoreApiAdapter::forget_subscription_locked(const CoreSessionKey& key) {
+    auto it = subscription_counts_.find(key);
+    if (it != subscription_counts_.end() && --it->second == 0) subscription_counts_.erase(it);
 }
 
 std::vector<std::pair<std::string, CoreSubscription>> CoreApiAdapter::subscriptions() const {

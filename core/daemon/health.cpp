@@ -323,6 +323,7 @@ HealthSnapshot build_health_snapshot(const DaemonState& state) {
     if (actors->backend_events) {
         h.backend_event_post_drop_count = actors->backend_events.dropped_broadcast_count();
         h.backend_event_notification_drop_counts = actors->backend_events.notification_drop_counts();
+        h.backend_event_subscriber_drop_counts = actors->backend_events.subscriber_drop_counts();
     }
     // Each bounded by the actor's reply timeout; any failure leaves the defaults.
     if (auto restoration = actors->task_runtime.startup_restoration_health_snapshot()) {
@@ -352,6 +353,7 @@ json::object serialize_health_snapshot(const HealthSnapshot& h) {
     o["ownerLeaseStaleChecks"] = h.owner_lease_stale_checks;
     o["backendEventPostDropCount"] = h.backend_event_post_drop_count;
     o["backendEventNotificationDropCounts"] = count_map(h.backend_event_notification_drop_counts);
+    o["backendEventSubscriberDropCounts"] = count_map(h.backend_event_subscriber_drop_counts);
     o["terminalData"] = to_json(h.terminal_data);
     o["taskConversation"] = to_json(h.task_conversation);
     o["chatRuntime"] = chat_runtime_json(h.chat_runtime, h.chat_active_runtimes);

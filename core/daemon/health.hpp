@@ -10,7 +10,9 @@
 //
 // Besides the fourteen groups the snapshot carries `database`: whether a
 // database is open and, when the one configured at start could not be
-// opened, why.
+// opened, why; and, next to the notification drops,
+// `backendEventSubscriberDropCounts`: the subscribers the backend event
+// actor dropped, by channel kind.
 
 #include "base/json.hpp"
 #include "core/daemon/dovrel_core_daemon_bootstrap_state.hpp"
@@ -208,6 +210,9 @@ struct HealthSnapshot {
     std::uint32_t owner_lease_stale_checks = 0;
     std::uint64_t backend_event_post_drop_count = 0;
     CountMap backend_event_notification_drop_counts;
+    // Subscribers the backend event actor dropped (too slow, or their
+    // reliable delivery failed), by channel kind.
+    CountMap backend_event_subscriber_drop_counts;
     TerminalDataCounters terminal_data;
     TaskConversationCounters task_conversation;
     ChatStreamCounters chat_runtime;

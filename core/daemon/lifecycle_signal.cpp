@@ -5,6 +5,7 @@
 #include "base/time.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 namespace dovrel::daemon {
@@ -106,20 +107,83 @@ void set_lifecycle_recovery_handler(LifecycleRecoveryHandler handler) {
     s.handler = std::move(handler);
 }
 
-void schedule_lifecycle_recovery(const DaemonState& state, LifecycleRecoveryReason reason) {
-    LifecycleRecoveryHandler handler;
-    {
-        auto& s = recovery_slot();
-        std::lock_guard lock(s.mutex);
-        handler = s.handler;
+namespace {
+
+// The recoveries of one reason. A burst of signals runs on one thread: a
+// signal that arrives while a recovery of its reason runs only asks for one
+// more run when the current one ends, so any number of signals costs at most
+// one thread at a time, two runs per burst and one log line per burst.
+//
+// Locks: `spawn` before `mutex`; the recovery thread takes `mutex` only.
+struct RecoveryRunner {
+    std::mutex spawn;  // serialises starting a burst (joining the last one)
+    std::mutex mutex;
+    bool running = false;
+    bool again = false;
+    std::uint64_t signals = 0;  // signals of the running burst
+    thread::Thread thread;      // the last burst's thread; joined before the next starts
+};
+
+// Never destroyed: a recovery still running when the process ends is not
+// waited for.
+RecoveryRunner& recovery_runner(LifecycleRecoveryReason reason) {
+    static auto* runners = new std::array<RecoveryRunner, 3>();
+    return (*runners)[static_cast<std::size_t>(reason)];
+}
+
+LifecycleRecoveryHandler current_recovery_handler() {
+    auto& s = recovery_slot();
+    std::lock_guard lock(s.mutex);
+    return s.handler;
+}
+
+void run_recovery_burst(RecoveryRunner& runner, const DaemonState& state, LifecycleRecoveryReason reason) {
+    std::uint64_t runs = 0;
+    std::uint64_t signals = 0;
+    for (;;) {
+        ++runs;
+        if (auto handler = current_recovery_handler()) handler(state, reason);
+        std::lock_guard lock(runner.mutex);
+        if (!runner.again) {
+            runner.running = false;
+            signals = std::exchange(runner.signals, 0);
+            break;
+        }
+        runner.again = false;
     }
-    std::string reason_text(record::to_string(reason));
-    auto t = thread::spawn("dovrel-daemon-lifecycle-recovery-" + reason_text,
-                           [state, reason, reason_text, handler](std::stop_token) {
-                               log::info("daemon lifecycle recovery", {{"reason", json::value(reason_text)}});
-                               if (handler) handler(state, reason);
-                           });
-    if (t) t->detach();
+    log::info("daemon lifecycle recovery", {{"reason", json::value(std::string(record::to_string(reason)))},
+                                            {"signals", signals},
+                                            {"runs", runs}});
+}
+
+}  // namespace
+
+void schedule_lifecycle_recovery(const DaemonState& state, LifecycleRecoveryReason reason) {
+    auto& runner = recovery_runner(reason);
+    {
+        std::lock_guard lock(runner.mutex);
+        ++runner.signals;
+        if (runner.running) {
+            runner.again = true;
+            return;
+        }
+        runner.running = true;
+    }
+    std::lock_guard spawn(runner.spawn);
+    // The last burst has ended (it cleared `running`); its thread is about to
+    // return, if it has not already.
+    if (runner.thread.joinable()) runner.thread.join();
+    auto t = thread::spawn("dovrel-daemon-lifecycle-recovery-" + std::string(record::to_string(reason)),
+                           [&runner, state, reason](std::stop_token) { run_recovery_burst(runner, state, reason); });
+    if (!t) {
+        // Dropped: the signal is still accepted; the next one tries again.
+        std::lock_guard lock(runner.mutex);
+        runner.running = false;
+        runner.again = false;
+        runner.signals = 0;
+        return;
+    }
+    runner.thread = std::move(*t);
 }
 
 LifecycleRecoveryGate lifecycle_recovery_gate_snapshot() {

@@ -62,6 +62,10 @@ void handle_lifecycle_signal(const DaemonState& state, const LifecycleSignalInpu
 
 // The recovery run after the machine comes back; the subsystems that
 // recover install it. Runs on "dovrel-daemon-lifecycle-recovery-<reason>".
+// Recoveries of one reason coalesce: while one runs, any number of further
+// requests of that reason make it run once more when it ends (no thread per
+// signal), and each such burst writes one log line
+// ("daemon lifecycle recovery", with its signal and run counts).
 using LifecycleRecoveryHandler = std::function<void(const DaemonState&, LifecycleRecoveryReason)>;
 void set_lifecycle_recovery_handler(LifecycleRecoveryHandler handler);
 void schedule_lifecycle_recovery(const DaemonState& state, LifecycleRecoveryReason reason);

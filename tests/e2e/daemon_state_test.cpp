@@ -123,7 +123,8 @@ TEST_F(DaemonState, HealthSnapshotCarriesEveryGroup) {
     for (const auto& [k, _] : health.as_object()) keys.emplace(k);
     EXPECT_EQ(keys, (std::set<std::string>{"lastOwnerHeartbeatAtMs", "ownerHeartbeatStatus", "ownerLeaseStatus",
                                            "ownerLeaseStaleChecks", "backendEventPostDropCount",
-                                           "backendEventNotificationDropCounts", "terminalData", "taskConversation",
+                                           "backendEventNotificationDropCounts", "backendEventSubscriberDropCounts",
+                              "terminalData", "taskConversation",
                                            "chatRuntime", "terminalLifecycle", "terminalChildReaper",
                                            "runtimeLifecycle", "terminalResources", "startupRestoration", "database"}));
     const auto& resources = health.at("terminalResources");

@@ -567,6 +567,36 @@ TEST_F(CoreApiSessions, LiveEventsReachSubscribersAndUnsubscribeIsPerSession) {
     adapter->connection_closed(b.id());
 }
 
+TEST_F(CoreApiSessions, ASessionHoldsAtMostItsCapOfSubscriptions) {
+    LocalConnection a(10);
+    LocalConnection b(11);
+    hello(a);
+    hello(b);
+    std::string last;
+    for (std::size_t i = 0; i < max_subscriptions_per_session; ++i) {
+        auto answer = subscribe(a);
+        ASSERT_TRUE(answer.as_object().contains("result")) << json::write(answer);
+        last = std::string(answer.at("result").at("value").at("subscriptionId").as_string());
+    }
+    auto refused = subscribe(a);
+    EXPECT_EQ(error_message(refused), "subscription limit reached");
+    EXPECT_EQ(data(refused, "code"), "rate_limited");
+    EXPECT_EQ(data(refused, "details").at("maxSubscriptionsPerSession"), max_subscriptions_per_session);
+    EXPECT_EQ(adapter->subscriptions().size(), max_subscriptions_per_session);
+
+    // The cap is per session; an unsubscription frees a place; a new session starts from none.
+    EXPECT_TRUE(subscribe(b).as_object().contains("result"));
+    send(a, authed("core.unsubscribe", json::object{{"subscriptionId", json::value(last)}}));
+    EXPECT_TRUE(subscribe(a).as_object().contains("result"));
+    EXPECT_EQ(error_message(subscribe(a)), "subscription limit reached");
+    adapter->connection_closed(a.id());
+    hello(a);
+    EXPECT_TRUE(subscribe(a).as_object().contains("result"));
+    adapter->connection_closed(a.id());
+    adapter->connection_closed(b.id());
+    EXPECT_TRUE(adapter->subscriptions().empty());
+}
+
 TEST(CoreApiReplay, ContinuesOnlyFromRetainedPositions) {
     core_api::NetworkStatusHistory history{.epoch = 3, .latest_sequence = 40, .entries = {}};
     for (std::uint64_t s = 9; s <= 40; ++s) {

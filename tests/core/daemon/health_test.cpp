@@ -5,6 +5,7 @@
 
 #include "core/daemon/health.hpp"
 
+#include "tests/core/daemon/fake_sink.hpp"
 #include "tests/core/daemon/state_test_support.hpp"
 #include "tests/support/cases.hpp"
 
@@ -64,7 +65,8 @@ TEST(HealthSnapshot, HasItsFixedGroupsWithDefaultsBeforeAnyComponentPublishes) {
     EXPECT_EQ(keys_of(v), (std::set<std::string>{
                               "lastOwnerHeartbeatAtMs", "ownerHeartbeatStatus", "ownerLeaseStatus",
                               "ownerLeaseStaleChecks", "backendEventPostDropCount",
-                              "backendEventNotificationDropCounts", "terminalData", "taskConversation", "chatRuntime",
+                              "backendEventNotificationDropCounts", "backendEventSubscriberDropCounts",
+                              "terminalData", "taskConversation", "chatRuntime",
                               "terminalLifecycle", "terminalChildReaper", "runtimeLifecycle", "terminalResources",
                               "startupRestoration", "database"}));
     const auto& td = snapshot.at("terminalData").as_object();
@@ -100,6 +102,28 @@ TEST(HealthSnapshot, HasItsFixedGroupsWithDefaultsBeforeAnyComponentPublishes) {
     terminal_lifecycle_counters().store(counters);
     EXPECT_EQ(serialize_health_snapshot(build_health_snapshot(state)).at("terminalLifecycle").at("gaps").as_uint64(), 7u);
     terminal_lifecycle_counters().clear();
+}
+
+TEST(HealthSnapshot, CarriesTheBackendEventDropCountsOfNotificationsAndSubscribers) {
+    auto events = start_backend_event_actor("health-test");
+    ASSERT_TRUE(events);
+    DaemonActorSet actors;
+    actors.backend_events = *events;
+    auto state = testing::make_state(std::move(actors));
+
+    // One subscriber whose queue is full loses a notification; one whose
+    // reliable delivery fails is dropped.
+    auto full = std::make_shared<testing::FakeSink>(1), failing = std::make_shared<testing::FakeSink>(2);
+    ASSERT_TRUE(events->subscribe(full, "task:status:updated"));
+    ASSERT_TRUE(events->subscribe(failing, "startup:event"));
+    full->full = true;
+    failing->fail_reliable = true;
+    ASSERT_TRUE(events->broadcast("task:status:updated", 1));
+    ASSERT_TRUE(events->broadcast_retained("startup:event", "k", 1));
+
+    auto snapshot = serialize_health_snapshot(build_health_snapshot(state));
+    EXPECT_EQ(json::write(snapshot.at("backendEventNotificationDropCounts")), R"({"task:status":1})");
+    EXPECT_EQ(json::write(snapshot.at("backendEventSubscriberDropCounts")), R"({"startup:event":1})");
 }
 
 TEST(HealthSnapshot, TaskRuntimeAnswersOrItsDefaultsWithinTheReplyTimeout) {

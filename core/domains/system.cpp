@@ -4,6 +4,7 @@
 #include "core/db_bridge/database_service.hpp"
 #include "core/services/db_lifecycle.hpp"
 #include "core/services/db_migrations.hpp"
+#include "core/sqlite/connection.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -12,7 +13,6 @@
 namespace dovrel::domains::system {
 
 namespace db = services::db_lifecycle;
-namespace fs = std::filesystem;
 using daemon::CommandReply;
 using daemon::DomainHandlerError;
 
@@ -37,24 +37,28 @@ std::optional<std::string> optional_str_arg(const json::value& args, std::string
     return std::nullopt;
 }
 
-// Absolute and lexically normal; the canonical path when the file exists.
-fs::path absolute_database_path(const std::string& text) {
-    std::error_code ec;
-    fs::path path = fs::path(text).is_absolute() ? fs::path(text) : fs::absolute(text, ec);
-    if (ec) path = text;
-    path = path.lexically_normal();
-    if (auto canonical = fs::canonical(path, ec); !ec) return canonical;
-    return path;
-}
-
 db::SchemaCheck schema_check() {
     return [](const db::DatabasePool& pool) { return services::db_migrations::run_migrations_and_checks(pool); };
 }
 
 CommandReply db_open(const json::value& args) {
-    auto path = daemon::domains::required_str_arg(args, "dbPath");
-    if (!path) return argument_failure(path.error());
-    db::DbOpenArgs open{absolute_database_path(*path).string(), optional_str_arg(args, "keyHex")};
+    auto text = daemon::domains::required_str_arg(args, "dbPath");
+    if (!text) return argument_failure(text.error());
+    db::DbOpenArgs open{{}, optional_str_arg(args, "keyHex")};
+    auto wipe = [&] {
+        if (open.keyHex) sqlite::wipe(*open.keyHex);
+    };
+    auto path = db::database_file_path(*text);
+    if (!path) {
+        wipe();
+        return database_failure(path.error());
+    }
+    // Another application's database is refused before anything writes to it.
+    if (auto ours = services::db_migrations::check_database_is_ours(*path, open.keyHex); !ours) {
+        wipe();
+        return database_failure(ours.error());
+    }
+    open.dbPath = path->string();
     if (auto opened = db::db_open(std::move(open), schema_check()); !opened) return database_failure(opened.error());
     return std::string("null");
 }
@@ -69,7 +73,12 @@ CommandReply db_migrate_to_encrypted(const json::value& args) {
     if (!path) return argument_failure(path.error());
     auto key = daemon::domains::required_str_arg(args, "keyHex");
     if (!key) return argument_failure(key.error());
-    auto converted = db::db_migrate_to_encrypted(db::DbMigrateToEncryptedArgs{*path, std::move(*key)});
+    auto file = db::database_file_path(*path);
+    if (!file) {
+        sqlite::wipe(*key);
+        return database_failure(file.error());
+    }
+    auto converted = db::db_migrate_to_encrypted(db::DbMigrateToEncryptedArgs{file->string(), std::move(*key)});
     if (!converted) return database_failure(converted.error());
     return std::string(*converted ? "true" : "false");
 }

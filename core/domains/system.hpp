@@ -3,11 +3,16 @@
 // application. This build serves the database lifecycle commands; every other
 // command fails with "unknown system command: <command>".
 //
-//   db:open              {dbPath, keyHex?}  -> null   closes the active database, opens, migrates and installs the new one
+//   db:open              {dbPath, keyHex?}  -> null   opens and migrates the new database, then swaps it for the active one
 //   db:close             {}                 -> null   checkpoints and clears the active database
 //   db:migrateToEncrypted {dbPath, keyHex}  -> bool   converts a plaintext file in place
 //   db:maintenance       {}                 -> null   passive checkpoint and optimize on the active database
 //   db:walSizeBytes      {dbPath}           -> number size of the write-ahead log, 0 without one
+//
+// `dbPath` must be an absolute path of a regular file or of nothing yet
+// (db_lifecycle::database_file_path); db:open refuses another application's
+// database (db_migrations::check_database_is_ours). A failed db:open leaves
+// the active database open and in use.
 //
 // Database failures reach the client as the framed database error text
 // (core/db_bridge/database_service.hpp); a missing argument as

@@ -18,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -494,11 +495,42 @@ std::unexpected<DbError> file_failure(std::string message) { return fail(DbError
 
 }  // namespace
 
+namespace {
+
+// The paths being converted; one conversion per path at a time.
+std::mutex converting_mutex;
+std::set<std::string> converting;
+
+class ConversionClaim {
+public:
+    explicit ConversionClaim(const fs::path& path) : key_(path_key(path)) {
+        std::lock_guard lock(converting_mutex);
+        claimed_ = converting.insert(key_).second;
+    }
+    ~ConversionClaim() {
+        if (!claimed_) return;
+        std::lock_guard lock(converting_mutex);
+        converting.erase(key_);
+    }
+    ConversionClaim(const ConversionClaim&) = delete;
+    ConversionClaim& operator=(const ConversionClaim&) = delete;
+    bool claimed() const { return claimed_; }
+
+private:
+    std::string key_;
+    bool claimed_ = false;
+};
+
+}  // namespace
+
 Result<bool, DbError> migrate_plaintext_to_encrypted(const fs::path& path, std::string key_hex) {
     auto parsed = sqlite::parse_key_hex(key_hex);
     sqlite::wipe(key_hex);
     if (!parsed) return std::unexpected(DbError::connection_error(parsed.error().message));
     const sqlite::RawKey key = std::move(*parsed);
+
+    const ConversionClaim claim(path);
+    if (!claim.claimed()) return file_failure(std::string(conversion_running_message));
 
     if (path_is_open(path)) return file_failure(std::string(open_conversion_message));
     std::error_code ec;
@@ -675,18 +707,70 @@ Result<std::optional<DatabasePool>, DbError> open_startup_database(const fs::pat
 
 // ------------------------------------------------- `system` domain commands
 
+namespace {
+
+// db:open and db:close replace the active database one at a time.
+std::mutex& database_swap_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
 Result<void, DbError> db_open(DbOpenArgs args, const SchemaCheck& schema_check) {
-    if (auto closed = close_active_database(); !closed) {
-        if (args.keyHex) sqlite::wipe(*args.keyHex);
-        return closed;
+    std::lock_guard swap(database_swap_mutex());
+    const fs::path path = args.dbPath;
+    std::error_code ec;
+    const bool existed = fs::exists(fs::symlink_status(path, ec));
+    auto pool = open_database_pool(path, std::move(args.keyHex));
+    if (pool && schema_check) {
+        if (auto checked = schema_check(*pool); !checked) pool = std::unexpected(std::move(checked).error());
     }
-    auto pool = open_database_pool(args.dbPath, std::move(args.keyHex));
-    if (!pool) return std::unexpected(std::move(pool).error());
-    if (schema_check) {
-        if (auto checked = schema_check(*pool); !checked) return checked;
+    if (!pool) {
+        // A file this open created, and whatever the engine put beside it, goes again.
+        if (!existed) {
+            for (const auto* suffix : {"", "-wal", "-shm", "-journal"}) (void)remove_file(with_suffix(path, suffix));
+        }
+        return std::unexpected(std::move(pool).error());
+    }
+    // Only now does the active database give way, and only after its log
+    // is folded into it.
+    if (auto active = current_database()) {
+        if (auto checkpointed = checkpoint_database(*active); !checkpointed) return checkpointed;
     }
     if (auto installed = install_database(std::move(*pool)); !installed) return std::unexpected(std::move(installed).error());
     return {};
+}
+
+Result<fs::path, DbError> database_file_path(std::string_view text) {
+    auto refuse = [](std::string why) {
+        return fail(DbErrorKind::connection, std::string(database_path_refused_prefix) + std::move(why));
+    };
+    if (text.empty()) return refuse("the path is empty");
+    if (text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
+        return refuse("the path contains a NUL character or a line break");
+    }
+    if (text == ":memory:" || text.starts_with("file:")) return refuse("an in-memory database or a URI is no file path");
+    const fs::path given(text);
+    if (!given.is_absolute()) return refuse("the path is not absolute");
+    const fs::path path = given.lexically_normal();
+
+    struct stat link{};
+    if (::lstat(path.c_str(), &link) != 0) {
+        if (errno != ENOENT) return refuse(errno_text(errno));
+        // Nothing there yet: its directory must exist; the file is made there.
+        std::error_code ec;
+        auto directory = fs::canonical(path.parent_path(), ec);
+        if (ec || !fs::is_directory(directory, ec)) return refuse("the directory does not exist");
+        return directory / path.filename();
+    }
+    struct stat target{};
+    if (::stat(path.c_str(), &target) != 0) return refuse("the symbolic link leads nowhere");
+    if (!S_ISREG(target.st_mode)) return refuse("the path names no regular file");
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    if (ec) return refuse(ec.message());
+    return canonical;
 }
 
 Result<void, DbError> db_close() { return close_active_database(); }

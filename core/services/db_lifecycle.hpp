@@ -82,6 +82,8 @@ inline constexpr std::string_view export_failed_prefix = "Failed to export to en
 inline constexpr std::string_view replace_failed_prefix = "Failed to replace DB with encrypted version: ";
 inline constexpr std::string_view open_conversion_message =
     "Cannot convert a database that is open; close it first";
+inline constexpr std::string_view conversion_running_message =
+    "A conversion of this database is already running; try again when it has finished";
 inline constexpr std::string_view not_initialized_message = "Database not initialized — open the active database first";
 inline constexpr std::string_view generation_overflow_message = "active database generation overflow";
 
@@ -233,8 +235,10 @@ auto with_transaction(sqlite::Connection& connection, F&& body) -> std::invoke_r
 // Converts a plaintext database file into an encrypted one in place. True
 // when it converted; false when there was nothing to convert (no file, an
 // empty file, or a file that does not read as plaintext: "not a database").
-// Refuses a file that a pool of this process has open, and one that another
-// connection holds. The plaintext is backed up to path + ".pre-encryption-
+// Refuses a file that a pool of this process has open, one that another
+// connection holds, and one that another conversion of this process is
+// converting (`conversion_running_message`, at once: conversions of one
+// path never overlap, so a second never takes a backup of its own). The plaintext is backed up to path + ".pre-encryption-
 // backup" (kept when it exists already), exported to path + ".encrypted",
 // synced and moved over the path; then the backup is removed. Every
 // plaintext leftover is removed and a failure to remove one is reported.
@@ -276,6 +280,19 @@ Result<std::optional<DatabasePool>, DbError> open_startup_database(const std::fi
                                                            std::optional<std::string> key_hex,
                                                            const SchemaCheck& schema_check);
 
+// ------------------------------------------------------------ file paths
+
+// The path of a database file as a client names it, checked before anything
+// is opened: absolute, without a NUL character or a line break, not
+// ":memory:" and not a "file:" URI, naming a regular file (also through
+// symbolic links) or nothing yet in an existing directory. Devices, FIFOs,
+// sockets, directories and dangling links are refused, so that nothing is
+// read from or created outside the directory of the path given. The result
+// is the canonical path (links resolved); a refusal is a connection error
+// that starts with `database_path_refused_prefix`.
+Result<std::filesystem::path, DbError> database_file_path(std::string_view text);
+inline constexpr std::string_view database_path_refused_prefix = "Database path refused: ";
+
 // ------------------------------------------------- `system` domain commands
 
 struct DbOpenArgs {
@@ -295,8 +312,12 @@ struct DbWalSizeBytesArgs {
 };
 BOOST_DESCRIBE_STRUCT(DbWalSizeBytesArgs, (), (dbPath))
 
-// db:open: closes the active database (a checkpoint failure stops it), then
-// opens, checks and installs the new one. Replies null.
+// db:open: opens the new database, checks and migrates it, and only then
+// checkpoints the active one (a checkpoint failure keeps it) and swaps the
+// new one in. On any failure the active database stays open and in use; a
+// file the open created is removed again. Opens and closes run one at a
+// time. The caller checks the path first (`database_file_path`). Replies
+// null.
 Result<void, DbError> db_open(DbOpenArgs args, const SchemaCheck& schema_check);
 // db:close: checkpoint, then clear. Replies null.
 Result<void, DbError> db_close();

@@ -113,6 +113,29 @@ Result<void, db_lifecycle::DbError> run_migrations_and_checks(const db_lifecycle
     return {};
 }
 
+Result<void, db_lifecycle::DbError> check_database_is_ours(const std::filesystem::path& path,
+                                                           const std::optional<std::string>& key_hex) {
+    namespace db = db_lifecycle;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0) return {};
+    auto key = db::parse_database_key(key_hex);
+    if (!key) return std::unexpected(std::move(key).error());
+    // Read-only: closing it never checkpoints a log of the other application
+    // into its file.
+    auto connection = sqlite::Connection::open(path, *key, sqlite::OpenFlags::read_only);
+    if (!connection) return std::unexpected(db::DbError::connection_error(connection.error().message));
+    if (auto keyed = db::apply_database_key(*connection, *key); !keyed) return keyed;
+    auto own = connection->query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" +
+                                     std::string(bookkeeping_table) + "'");
+    if (!own) return std::unexpected(db::DbError::from_statement(own.error()));
+    if (*own > 0) return {};
+    auto objects = connection->query_int("SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    if (!objects) return std::unexpected(db::DbError::from_statement(objects.error()));
+    if (*objects > 0) return std::unexpected(db::DbError::connection_error(std::string(foreign_database_message)));
+    return {};
+}
+
 std::expected<void, MigrationError> run_migrations_and_checks(sqlite::Connection& connection,
                                                               std::span<const migrations::Migration> available) {
     auto result = run(connection, available);

@@ -15,6 +15,8 @@
 #include "core/sqlite/connection.hpp"
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +50,17 @@ std::expected<void, MigrationError> run_migrations_and_checks(sqlite::Connection
 // the pool's wait: the pool's error; any other failure: a database error
 // whose message is the MigrationError's.
 Result<void, db_lifecycle::DbError> run_migrations_and_checks(const db_lifecycle::DatabasePool& pool);
+
+// Refuses a database of another application, before anything is written to
+// it: a file that has schema objects of its own but no bookkeeping table is
+// a connection error with `foreign_database_message`. A missing or empty
+// file is ours to create. The file is opened with its key only to read its
+// schema (a wrong key, or a file that is no database, fails as it would in
+// `open_database_pool`) and is left as it was.
+Result<void, db_lifecycle::DbError> check_database_is_ours(const std::filesystem::path& path,
+                                                           const std::optional<std::string>& key_hex);
+inline constexpr std::string_view foreign_database_message =
+    "The file is a database of another application (it has tables but no Dovrel schema history); it was not opened";
 
 // The same over a given set of migrations (in any order; applied by version).
 std::expected<void, MigrationError> run_migrations_and_checks(sqlite::Connection& connection,

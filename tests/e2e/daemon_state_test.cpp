@@ -107,6 +107,25 @@ TEST_F(DaemonState, AWrongKeyAtStartIsReportedAndTheDaemonServes) {
     EXPECT_EQ(daemon_->stderr_text().find(key), std::string::npos);
 }
 
+TEST_F(DaemonState, AFailedOpenLeavesTheWorkingDatabaseOpen) {
+    start(key);
+    ASSERT_TRUE(invoke("db:open", json::object{{"dbPath", db_path().string()}, {"keyHex", key}})
+                    .as_object()
+                    .contains("result"));
+    std::ofstream(dir_.path() / "notes.txt") << "not a database\n";
+    for (const std::string& path : {dir_.path().string(), (dir_.path() / "notes.txt").string(), std::string("/dev/zero"),
+                                   std::string("relative.db"), std::string(":memory:")}) {
+        auto refused = invoke("db:open", json::object{{"dbPath", json::value(path)}, {"keyHex", key}});
+        EXPECT_TRUE(refused.as_object().contains("error")) << path << ": " << json::write(refused);
+        auto health = database_health();
+        EXPECT_TRUE(health.at("open").as_bool()) << path;
+        EXPECT_EQ(health.at("path").as_string(), db_path().string());
+        EXPECT_TRUE(invoke("db:maintenance", {}).at("result").is_null()) << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists("/dev/zero-journal"));
+    EXPECT_FALSE(std::filesystem::exists(daemon_->root() / "relative.db"));
+}
+
 TEST_F(DaemonState, SystemDomainRefusesCommandsItDoesNotServe) {
     start(key);
     auto reply = invoke("pty:getMax", {});

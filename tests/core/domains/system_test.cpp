@@ -11,6 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dovrel::domains::system {
@@ -75,17 +81,165 @@ TEST_F(SystemDomain, OpensClosesAndMaintainsTheActiveDatabase) {
     EXPECT_FALSE(db::current_database().has_value());
 }
 
-TEST_F(SystemDomain, RelativePathsOpenAsAbsolutePaths) {
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-    auto opened = handle_command("db:open", args({{"dbPath", "./sub/../rel.db"}}));
-    ASSERT_EQ(::chdir(cwd), 0);
-    EXPECT_EQ(ok(opened), "null");
-    auto active = db::current_database();
+// Every file in the directory (recursively): its type, and for regular
+// files its size, modification time and a digest of its content.
+std::map<std::string, std::string> snapshot_of(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        auto status = fs::symlink_status(entry.path());
+        std::string what = std::to_string(static_cast<int>(status.type()));
+        if (fs::is_regular_file(status)) {
+            const auto size = fs::file_size(entry.path());
+            what += ":" + std::to_string(size) + ":" +
+                    std::to_string(fs::last_write_time(entry.path()).time_since_epoch().count());
+            if (size < (1u << 20)) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                what += ":" + std::to_string(std::hash<std::string>{}(std::string(std::istreambuf_iterator<char>(in), {})));
+            }
+        }
+        out[entry.path().string()] = std::move(what);
+    }
+    return out;
+}
+
+TEST_F(SystemDomain, AFailedOpenKeepsTheActiveDatabaseAndTouchesNothing) {
+    namespace fs = std::filesystem;
+    const auto active_path = dir_.path() / "active.db";
+    ASSERT_EQ(ok(handle_command("db:open", args({{"dbPath", active_path.string()}, {"keyHex", key}}))), "null");
+    const auto active = db::current_database();
     ASSERT_TRUE(active.has_value());
-    EXPECT_EQ(active->path(), std::filesystem::canonical(dir_.path() / "rel.db"));
-    EXPECT_FALSE(active->encrypted());
+
+    const auto files = dir_.path() / "files";
+    fs::create_directories(files / "a directory");
+    auto write = [&](const char* name, std::string bytes) {
+        std::ofstream(files / name, std::ios::binary) << bytes;
+        return (files / name).string();
+    };
+    std::string random(8192, '\0');
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const auto random_path = write("random.bin", random);
+    const auto text_path = write("notes.txt", "not a database\n");
+    const auto sparse_path = (files / "sparse.bin").string();
+    { std::ofstream(sparse_path, std::ios::binary).flush(); }
+    fs::resize_file(sparse_path, 10ull << 30);
+    const auto fifo_path = (files / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0600), 0);
+    const auto plain_path = (files / "plain.db").string();
+    const auto foreign_path = (files / "foreign.db").string();
+    for (const auto& p : {plain_path, foreign_path}) {
+        auto c = sqlite::Connection::open(p);
+        ASSERT_TRUE(c.has_value());
+        ASSERT_TRUE(c->exec("CREATE TABLE notes(a); INSERT INTO notes VALUES (1);").has_value());
+    }
+    fs::create_symlink("/dev/zero", files / "zero");
+    fs::create_symlink("/dev/null", files / "null");
+    fs::create_symlink(files / "gone.db", files / "dangling");
+    const std::string with_nul = (files / "cut.db").string() + std::string("\0tail", 5);
+    const std::string with_newline = (files / "line\nbreak.db").string();
+
+    struct Case {
+        std::string_view name;
+        std::string path;
+        bool keyed;
+        std::string_view message;  // a part of the refusal
+    };
+    const auto before = snapshot_of(files);
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) out.insert(entry.path().filename());
+        return out;
+    };
+    const auto names_before = names();
+    for_each_case<Case>(
+        {
+            {"a directory", (files / "a directory").string(), false, "names no regular file"},
+            {"random bytes", random_path, false, "file is not a database"},
+            {"random bytes with a key", random_path, true, "Database decryption failed"},
+            {"a text file", text_path, false, "file is not a database"},
+            {"a sparse 10 GiB file", sparse_path, true, "Database decryption failed"},
+            {"a sparse 10 GiB file without a key", sparse_path, false, "file is not a database"},
+            {"/dev/zero", "/dev/zero", false, "names no regular file"},
+            {"a link to /dev/zero", (files / "zero").string(), false, "names no regular file"},
+            {"a link to /dev/null", (files / "null").string(), true, "names no regular file"},
+            {"a FIFO", fifo_path, false, "names no regular file"},
+            {"a dangling link", (files / "dangling").string(), false, "leads nowhere"},
+            {"an empty path", "", false, "the path is empty"},
+            {"a relative path", "relative.db", false, "not absolute"},
+            {"in memory", ":memory:", false, "URI"},
+            {"a URI", "file:" + (files / "uri.db").string() + "?mode=rwc", false, "URI"},
+            {"a NUL byte", with_nul, false, "NUL"},
+            {"a line break", with_newline, false, "line break"},
+            {"a missing directory", (files / "none" / "x.db").string(), false, "directory does not exist"},
+            {"a plaintext file with a key", plain_path, true, "Database decryption failed"},
+            {"another application's database", foreign_path, false, "database of another application"},
+        },
+        [&](const Case& c) {
+            json::object o{{"dbPath", json::value(c.path)}};
+            if (c.keyed) o["keyHex"] = json::value(key);
+            auto refused = failed(handle_command("db:open", json::write(o)));
+            EXPECT_NE(refused.find(c.message), std::string::npos) << refused;
+            EXPECT_EQ(db::current_database(), active);
+            EXPECT_EQ(ok(handle_command("db:maintenance", "{}")), "null");
+        });
+    EXPECT_EQ(snapshot_of(files), before);
+    EXPECT_EQ(names(), names_before);
+    EXPECT_FALSE(fs::exists("/dev/zero-journal"));
+    EXPECT_FALSE(fs::exists("/dev/null-journal"));
+    EXPECT_FALSE(fs::exists(files / "cut.db"));
+    {
+        auto c = sqlite::Connection::open(foreign_path);
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(c->query_int("SELECT count(*) FROM sqlite_master"), 1);
+    }
+
+    // A successful open swaps the active database; the new one is migrated.
+    const auto next = dir_.path() / "next.db";
+    ASSERT_EQ(ok(handle_command("db:open", args({{"dbPath", next.string()}}))), "null");
+    ASSERT_TRUE(db::current_database().has_value());
+    EXPECT_EQ(db::current_database()->path(), next);
+    EXPECT_FALSE(db::current_database()->encrypted());
+    // Reopening the open file, keyed as it is, works too.
+    ASSERT_EQ(ok(handle_command("db:open", args({{"dbPath", active_path.string()}, {"keyHex", key}}))), "null");
+    EXPECT_EQ(db::current_database()->path(), active_path);
+    ASSERT_EQ(ok(handle_command("db:open", args({{"dbPath", active_path.string()}, {"keyHex", key}}))), "null");
+}
+
+TEST_F(SystemDomain, ConcurrentConversionsOfOneFileConvertItOnce) {
+    const auto path = (dir_.path() / "plain.db").string();
+    {
+        auto c = sqlite::Connection::open(path);
+        ASSERT_TRUE(c.has_value());
+        ASSERT_TRUE(c->exec("CREATE TABLE t(a, b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                            "WHERE i < 50000) INSERT INTO t SELECT i, hex(randomblob(32)) FROM n;")
+                        .has_value());
+    }
+    std::vector<daemon::CommandReply> replies(4);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& reply : replies) {
+            threads.emplace_back([&reply, &path] {
+                reply = handle_command("db:migrateToEncrypted", args({{"dbPath", path}, {"keyHex", key}}));
+            });
+        }
+    }
+    int converted = 0;
+    for (const auto& reply : replies) {
+        if (reply && *reply == "true") {
+            ++converted;
+        } else if (reply) {
+            EXPECT_EQ(*reply, "false");  // after the conversion ended
+        } else {
+            EXPECT_NE(reply.error().display().find(db::conversion_running_message), std::string::npos)
+                << reply.error().display();
+        }
+    }
+    EXPECT_EQ(converted, 1);
+    EXPECT_FALSE(std::filesystem::exists(path + ".pre-encryption-backup"));
+    EXPECT_FALSE(std::filesystem::exists(path + ".encrypted"));
+    auto c = sqlite::Connection::open(path, *sqlite::parse_key_hex(std::string(key)));
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->query_int("SELECT count(*) FROM t"), 50000);
 }
 
 TEST_F(SystemDomain, ConvertsAPlaintextFileOnce) {

@@ -403,11 +403,15 @@ TEST(DbLifecycle, DatabaseCommandsOpenCloseAndMaintainTheActiveDatabase) {
     EXPECT_EQ(db::database_generation(), generation + 1);
     EXPECT_TRUE(db::db_maintenance());
 
-    // A new open closes the active one first; a failed one leaves none.
+    // A failed open leaves the active one open and in use, and takes away
+    // the file it created.
     auto failed = db::db_open(db::DbOpenArgs{(dir / "b.db").string(), key_hex}, failing);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "database quick check failed: bad");
-    EXPECT_EQ(db::current_database(), std::nullopt);
+    EXPECT_EQ(db::current_database(), first);
+    EXPECT_TRUE(db::db_maintenance());
+    EXPECT_FALSE(fs::exists(dir / "b.db"));
+    EXPECT_FALSE(fs::exists(dir / "b.db-wal"));
 
     ASSERT_TRUE(db::db_open(db::DbOpenArgs{(dir / "c.db").string(), std::nullopt}, passing));
     EXPECT_FALSE(db::current_database()->encrypted());

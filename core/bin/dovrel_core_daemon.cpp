@@ -26,7 +26,10 @@
 #include "core/daemon/router.hpp"
 #include "core/daemon/text.hpp"
 #include "core/daemon/transport.hpp"
+#include "core/domains/db/domain_handler.hpp"
 #include "core/domains/system.hpp"
+#include "core/services/palette_runtime.hpp"
+#include "core/services/resource_deletion.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -221,6 +224,7 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     };
     backend_options.install_handlers = [daemon_state](DomainHandlerRegistry::Builder& handlers) {
         handlers.set(DomainId::system, dovrel::domains::system::make_system_domain_handler());
+        handlers.set(DomainId::database, dovrel::domains::db::make_db_domain_handler(daemon_state));
         handlers.set(DomainId::network_status_runtime, make_network_status_domain_handler(daemon_state));
     };
     auto backend = std::make_shared<BackendDispatcher>(std::move(backend_options));
@@ -321,6 +325,13 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
                                         [](const DaemonState&, const ShutdownRequest&) {
                                             transport::drain_connections(std::chrono::milliseconds(20),
                                                                          std::chrono::milliseconds(500));
+                                        }});
+
+    // The threads the `db` domain starts after its writes end with the daemon.
+    register_shutdown_step(ShutdownStep{"stop-db-follow-up-threads", "Stopping database follow-up work",
+                                        [](const DaemonState&, const ShutdownRequest&) {
+                                            services::resource_deletion::stop_recovery_sweep_threads();
+                                            services::palette_runtime::stop_snapshot_refresh();
                                         }});
 
     // 22.-23. Listener threads.

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -645,36 +646,48 @@ Result<std::uint64_t, DbError> wal_size_bytes(const fs::path& path) {
 
 namespace {
 
-// The active database; its lock is held only to copy or swap the handle.
-std::mutex active_mutex;
+// The active database and its configuration; the lock is held only to copy
+// or swap them, readers share it.
+std::shared_mutex active_mutex;
 std::optional<DatabasePool> active_pool;
+std::optional<ActiveDatabaseConfig> active_config;
 std::uint64_t active_generation = 0;
 
 }  // namespace
 
 std::optional<DatabasePool> current_database() {
-    std::lock_guard lock(active_mutex);
+    std::shared_lock lock(active_mutex);
     return active_pool;
+}
+
+std::optional<ActiveDatabaseConfig> active_database_config() {
+    std::shared_lock lock(active_mutex);
+    return active_config;
 }
 
 Result<std::uint64_t, DbError> install_database(DatabasePool pool) {
     std::optional<DatabasePool> previous;
-    std::lock_guard lock(active_mutex);
+    std::unique_lock lock(active_mutex);
     if (active_generation == std::numeric_limits<std::uint64_t>::max()) {
         return fail(DbErrorKind::query_builder, std::string(generation_overflow_message));
     }
+    ActiveDatabaseConfig config{pool.path(), std::nullopt, active_generation + 1};
     previous = std::exchange(active_pool, std::move(pool));
+    active_config = std::move(config);
     return ++active_generation;
 }
 
 void clear_database(const DatabasePool& pool) {
     std::optional<DatabasePool> previous;
-    std::lock_guard lock(active_mutex);
-    if (active_pool && *active_pool == pool) previous = std::exchange(active_pool, std::nullopt);
+    std::unique_lock lock(active_mutex);
+    if (active_pool && *active_pool == pool) {
+        previous = std::exchange(active_pool, std::nullopt);
+        active_config.reset();
+    }
 }
 
 std::uint64_t database_generation() {
-    std::lock_guard lock(active_mutex);
+    std::shared_lock lock(active_mutex);
     return active_generation;
 }
 

@@ -260,8 +260,23 @@ Result<std::uint64_t, DbError> wal_size_bytes(const std::filesystem::path& path)
 // migration runner); a pool is only installed when it succeeds.
 using SchemaCheck = std::function<Result<void, DbError>(const DatabasePool&)>;
 
+// Which database is active: its file and the generation it was installed
+// under. Installing a database fills it and clearing that database empties
+// it, under the same lock as the pool, so the two never disagree. `label` is
+// an optional text an installer may carry with it; it never holds the key
+// (the key stays inside the pool). Compare configurations by path and
+// generation.
+struct ActiveDatabaseConfig {
+    std::filesystem::path path;
+    std::optional<std::string> label;
+    std::uint64_t generation = 0;
+    friend bool operator==(const ActiveDatabaseConfig&, const ActiveDatabaseConfig&) = default;
+};
+
 // The active database's pool, or none.
 std::optional<DatabasePool> current_database();
+// The active database's configuration, or none.
+std::optional<ActiveDatabaseConfig> active_database_config();
 // Installs `pool` as the active database; returns the new generation.
 Result<std::uint64_t, DbError> install_database(DatabasePool pool);
 // Drops the active pool when it is `pool`.

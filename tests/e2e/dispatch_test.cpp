@@ -63,7 +63,8 @@ TEST_F(DispatchE2e, RequestsReachTheHandlerOfTheirDomain) {
             {"special lane", "backend.invoke", "workspaceMutationRuntime",
              "backend domain is not registered: workspaceMutationRuntime"},
             {"method prefix wins over the domain name", "git.status", "fs", "backend domain is not registered: git"},
-            {"database prefix", "db.query", "git", "backend domain is not registered: database"},
+            // The `db` domain's own handler answers: "probe" is no collection of it.
+            {"database prefix", "db.query", "git", "unknown db domain: probe"},
         },
         [&](const Case& c) {
             auto response = client_.call(request(c.method, invoke_params(c.domain)));

@@ -1,0 +1,27 @@
+// The collections this build serves. Add one line per collection (see the
+// header comment of dispatcher.hpp); a registration whose kind does not match
+// the table is a programming error and is logged.
+
+#include "core/domains/db/dispatcher.hpp"
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+
+namespace dovrel::domains::db {
+
+namespace {
+
+void check(std::string_view collection, const std::expected<void, std::string>& registered) {
+    if (!registered) {
+        log::error("db collection registration failed",
+                   {{"collection", json::text_value(collection)}, {"error", json::value(registered.error())}});
+    }
+}
+
+}  // namespace
+
+void register_builtin_db_collections() {
+    (void)check;
+}
+
+}  // namespace dovrel::domains::db

@@ -1,0 +1,120 @@
+// The `db` request domain as the desktop reaches it: `backend.invoke` with
+// domain "db" or "database" on the RPC socket, answered by the one
+// dispatcher; failures come back as -32000 with the dispatcher's text.
+
+#include "tests/e2e/daemon_fixture.hpp"
+
+#include "base/json.hpp"
+#include "tests/support/cases.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace dovrel::e2e {
+namespace {
+
+using dovrel::testing::for_each_case;
+
+constexpr std::string_view key = "6a6b6c6d6e6f70717273747576777879808182838485868788898a8b8c8d8e8f";
+
+class DbDomainE2e : public ::testing::Test {
+protected:
+    void start(bool with_database) {
+        daemon_ = std::make_unique<Daemon>(dir_.path() / "ns");
+        DaemonOptions options;
+        options.env["DOVREL_DESKTOP_IS_PACKAGED"] = "1";
+        if (with_database) {
+            options.env["DOVREL_CORE_DAEMON_DB_PATH"] = db_path().string();
+            options.env["DOVREL_CORE_DAEMON_DB_KEY_HEX"] = std::string(key);
+        }
+        ASSERT_TRUE(daemon_->start(options));
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+        ASSERT_TRUE(rpc_.connect(daemon_->socket("rpc")));
+    }
+    void stop() {
+        rpc_.close();
+        daemon_->signal(SIGTERM);
+        ASSERT_EQ(daemon_->wait_exit(), 0);
+    }
+    std::filesystem::path db_path() const { return dir_.path() / "dovrel_code.v1.db"; }
+
+    json::value invoke(std::string_view domain, std::string_view command, json::value args = json::object()) {
+        json::object params{{"domain", json::text_value(domain)},
+                            {"command", json::text_value(command)},
+                            {"args", std::move(args)},
+                            {"clientAuthToken", json::text_value(daemon_->client_token())}};
+        auto reply = rpc_.call(
+            json::object{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "backend.invoke"}, {"params", std::move(params)}},
+            std::chrono::seconds(30));
+        return reply ? *reply : json::value("no reply");
+    }
+    // The error text of a failed invoke, after checking its code.
+    std::string failure(const json::value& reply) {
+        const auto* error = json::find(reply, "error");
+        if (error == nullptr) {
+            ADD_FAILURE() << json::write(reply);
+            return {};
+        }
+        EXPECT_EQ(error->at("code").to_number<std::int64_t>(), -32000) << json::write(reply);
+        return std::string(error->at("message").as_string());
+    }
+
+    TempDir dir_{"dovrel-e2e", "/tmp"};
+    std::unique_ptr<Daemon> daemon_;
+    NdjsonClient rpc_;
+    std::int64_t id_ = 0;
+};
+
+TEST_F(DbDomainE2e, RefusesCommandsInTheFrameOrder) {
+    start(false);
+    struct Case {
+        std::string_view name;
+        std::string_view domain;
+        std::string_view command;
+        std::string want;
+    };
+    for_each_case<Case>(
+        {
+            {"no colon", "db", "projects", "invalid db command format: projects"},
+            {"navigator", "database", "navigator:listProjects",
+             "navigator commands require default controller aggregation"},
+            {"unknown collection", "db", "Projects:findAll", "unknown db domain: Projects"},
+            {"unclassified", "database", "projects:FindAll", "unclassified db command: projects:FindAll"},
+            {"registry mutation without a database", "db", "agents:registryUpsert",
+             "Active database configuration is unavailable — open the active database first"},
+            {"no database", "db", "projects:findAll", "Database not initialized — open the active database first"},
+        },
+        [&](const Case& c) { EXPECT_EQ(failure(invoke(c.domain, c.command)), c.want); });
+}
+
+TEST_F(DbDomainE2e, ClassifiedCommandsRunOnTheActiveDatabase) {
+    constexpr std::string_view not_open = "Database not initialized — open the active database first";
+    constexpr std::string_view no_config =
+        "Active database configuration is unavailable — open the active database first";
+    // A collection whose server is not part of this build names the command;
+    // a registry mutation reaches it only with the configuration in place.
+    const std::string not_built = "db command is not built yet: designThreadArtifacts:list";
+    const std::string registry_not_built = "db command is not built yet: agents:configSetDefault";
+
+    start(true);  // no file yet: the daemon starts without a database
+    EXPECT_EQ(failure(invoke("db", "designThreadArtifacts:list")), not_open);
+    auto opened = invoke("system", "db:open",
+                         json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
+    ASSERT_TRUE(json::find(opened, "result")) << json::write(opened);
+    EXPECT_EQ(failure(invoke("database", "designThreadArtifacts:list")), not_built);
+    EXPECT_EQ(failure(invoke("db", "agents:configSetDefault")), registry_not_built);
+    stop();
+
+    start(true);  // the database opened at start fills the same slot
+    EXPECT_EQ(failure(invoke("db", "designThreadArtifacts:list")), not_built);
+    EXPECT_EQ(failure(invoke("db", "agents:configSetDefault")), registry_not_built);
+    auto closed = invoke("system", "db:close");
+    ASSERT_TRUE(json::find(closed, "result")) << json::write(closed);
+    EXPECT_EQ(failure(invoke("db", "designThreadArtifacts:list")), not_open);
+    EXPECT_EQ(failure(invoke("db", "agents:configSetDefault")), no_config);
+    stop();
+}
+
+}  // namespace
+}  // namespace dovrel::e2e

@@ -294,6 +294,7 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     for (std::uint8_t i = 0; i <= 55; ++i) rpc_domains.push_back(static_cast<DomainId>(i));
     auto rpc_endpoint = build_rpc_endpoint(daemon_state, ControlScope::rpc, rpc_domains, rpc_dispatcher);
     if (!rpc_endpoint) return fail(rpc_endpoint.error());
+    rpc_endpoint->router->set_admission(make_core_api_admission(*core_api));
     rpc_endpoint->handlers.connection_closed = [adapter = *core_api](const DaemonState&, std::uint64_t id) {
         adapter->connection_closed(id);
         rpc_endpoint_connection_closed(ConnectionCloseHooks{}, id);

@@ -216,6 +216,62 @@ bool CoreApiAdapter::has_connection_sink(std::uint64_t connection_id) const {
     return sinks_.contains(connection_id);
 }
 
+// ------------------------------------------------------------ admission
+
+bool CoreApiAdapter::Admission::take(std::uint64_t connection_id) {
+    std::lock_guard lock(mutex);
+    auto& held = by_connection[connection_id];
+    if (held >= max_unauthenticated_requests_per_connection || total >= max_unauthenticated_requests) {
+        if (held == 0) by_connection.erase(connection_id);
+        return false;
+    }
+    ++held;
+    ++total;
+    return true;
+}
+
+void CoreApiAdapter::Admission::give_back(std::uint64_t connection_id) {
+    std::lock_guard lock(mutex);
+    --total;
+    if (auto it = by_connection.find(connection_id); it != by_connection.end() && --it->second == 0) {
+        by_connection.erase(it);
+    }
+}
+
+namespace {
+
+struct AdmissionPlace {
+    std::shared_ptr<CoreApiAdapter::Admission> admission;
+    std::uint64_t connection_id = 0;
+    ~AdmissionPlace() { admission->give_back(connection_id); }
+};
+
+}  // namespace
+
+std::expected<AdmissionTicket, tr::JsonRpcResponse> CoreApiAdapter::admit_local_request(
+    const DaemonState& state, std::uint64_t connection_id, const tr::JsonRpcRequest& request) {
+    const std::optional<std::string> token = state ? state->client_token() : std::nullopt;
+    if (token && !text::is_blank(*token) && client_token_matches(token, request.params())) return AdmissionTicket{};
+    if (!admission_->take(connection_id)) {
+        auto f = protocol::known_failure(unauthenticated_admission_message, protocol::CoreErrorCode::rate_limited,
+                                         protocol::CoreFailurePhase::queue, true);
+        f.details = json::object{{"maxPerConnection", max_unauthenticated_requests_per_connection},
+                                 {"maxTotal", max_unauthenticated_requests}};
+        return std::unexpected(
+            core_response_to_transport(raw_request_failure_response(decodable_request(request.value()), f)));
+    }
+    return std::make_shared<AdmissionPlace>(admission_, connection_id);
+}
+
+RequestAdmission make_core_api_admission(std::shared_ptr<CoreApiAdapter> adapter) {
+    return [adapter = std::move(adapter)](const DaemonState& state, std::uint64_t connection_id, DomainId domain,
+                                          const tr::JsonRpcRequest& request)
+               -> std::expected<AdmissionTicket, tr::JsonRpcResponse> {
+        if (domain != DomainId::backend_events || !is_core_api_method(request.method())) return AdmissionTicket{};
+        return adapter->admit_local_request(state, connection_id, request);
+    };
+}
+
 // ------------------------------------------------------------ local requests
 
 tr::JsonRpcResponse CoreApiAdapter::handle_local_core_request(const DaemonState& state, const RpcConnection& connection,

@@ -71,6 +71,16 @@ inline constexpr std::string_view params_not_object_message = "params must be an
 inline constexpr std::size_t max_subscriptions_per_session = 256;
 inline constexpr std::string_view subscription_limit_message = "subscription limit reached";
 
+// Core API requests of local connections that carry no valid client token
+// (`core.hello`, and whatever is refused before authentication) queued or
+// running at once: per connection and for all connections together, a small
+// share of the lane's 1,024 places, so that authenticated sessions keep
+// being served. Past either bound a request is answered at once
+// (`rate_limited`, retryable, phase `queue`).
+inline constexpr std::size_t max_unauthenticated_requests_per_connection = 64;
+inline constexpr std::size_t max_unauthenticated_requests = 256;
+inline constexpr std::string_view unauthenticated_admission_message = "too many unauthenticated requests";
+
 // Whose session: a local connection (by id) or a paired device (by its
 // device session token). Equal only when kind and value are.
 struct CoreSessionKey {
@@ -161,6 +171,22 @@ public:
                                                          const json::value& request,
                                                          std::chrono::steady_clock::time_point received);
 
+    // Admission on the reader thread, before a local Core API request is
+    // queued: a request with the valid client token is not counted; any
+    // other takes one place of its connection's and of the common budget
+    // until its job is done, or is refused at once when either is full.
+    std::expected<AdmissionTicket, transport::JsonRpcResponse> admit_local_request(
+        const DaemonState& state, std::uint64_t connection_id, const transport::JsonRpcRequest& request);
+
+    // The places those requests hold; one lock, held only to count.
+    struct Admission {
+        std::mutex mutex;
+        std::size_t total = 0;
+        std::unordered_map<std::uint64_t, std::size_t> by_connection;  // connections holding places
+        bool take(std::uint64_t connection_id);
+        void give_back(std::uint64_t connection_id);
+    };
+
     // `core.hello` for key K: establishes the session, or ends it on a
     // version or hash mismatch.
     CoreResponse negotiate(const CoreSessionKey& key, const protocol::CoreHelloRequest& hello);
@@ -223,6 +249,7 @@ private:
     void forget_subscription_locked(const CoreSessionKey& key);  // subscriptions_mutex_ held
 
     std::shared_ptr<const core_api::CoreCommandRegistry> registry_;
+    std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();  // shared with its tickets
     std::string schema_hash_;
     std::string policy_revision_;
     core_api::NetworkStatusState& network_status_;
@@ -240,6 +267,10 @@ private:
 // The handler of `DomainId` 2 on the RPC endpoint: every Core API request of
 // a connection goes to the adapter.
 RpcRequestHandler make_core_api_domain_handler(std::shared_ptr<CoreApiAdapter> adapter);
+
+// The RPC endpoint's admission: Core API requests go through
+// `admit_local_request`; every other request is let through uncounted.
+RequestAdmission make_core_api_admission(std::shared_ptr<CoreApiAdapter> adapter);
 
 // The daemon's workspace read service: one list read and eight get reads at
 // a time; it reaches the daemon state through a weak handle and runs its

@@ -95,8 +95,18 @@ bool route_request(const std::shared_ptr<RouterState>& router, std::uint64_t con
                                                                   std::string(lane_name(lane))));
         return false;
     }
+    AdmissionTicket ticket;
+    if (const auto& admission = router->admission()) {
+        auto admitted = admission(router->state(), connection_id, domain, request);
+        if (!admitted) {
+            tr::queue_response(writer, std::move(admitted).error());
+            return false;
+        }
+        ticket = std::move(*admitted);
+    }
     RequestContext context{received, std::move(request).take_value(), connection_id, domain};
     auto job = std::make_unique<RpcDomainJob>(std::move(context), writer, router->dispatcher(), router->state());
+    job->ticket = std::move(ticket);
     auto outcome = router->pool()->submit(lane, std::move(job));
     switch (outcome.status) {
         case SubmitStatus::accepted: {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,8 +69,19 @@ transport::JsonRpcResponse dispatch_domain_request(const RequestDispatcher& disp
 // its text).
 RpcRequestHandler make_backend_invoke_handler(std::shared_ptr<BackendDispatcher> backend);
 
-// What the router needs of an endpoint: its pool, and what its lane workers
-// need to run a job.
+// A request's place in an admission budget; the place is given back when
+// the last copy is dropped (with the job that carries it). Empty: the
+// request counts against no budget.
+using AdmissionTicket = std::shared_ptr<void>;
+
+// Asked on the reader thread before a request is queued: a ticket lets it
+// queue, an answer refuses it at once.
+using RequestAdmission = std::function<std::expected<AdmissionTicket, transport::JsonRpcResponse>(
+    const DaemonState&, std::uint64_t connection_id, DomainId domain, const transport::JsonRpcRequest& request)>;
+
+// What the router needs of an endpoint: its pool, what its lane workers
+// need to run a job, and the admission its requests pass (if any), set
+// before the endpoint serves.
 class RouterState {
 public:
     RouterState(std::shared_ptr<DomainActorPool> pool, DaemonState state, std::shared_ptr<RequestDispatcher> dispatcher)
@@ -77,11 +89,14 @@ public:
     DomainActorPool* pool() const { return pool_.get(); }
     const DaemonState& state() const { return state_; }
     const std::shared_ptr<RequestDispatcher>& dispatcher() const { return dispatcher_; }
+    const RequestAdmission& admission() const { return admission_; }
+    void set_admission(RequestAdmission admission) { admission_ = std::move(admission); }
 
 private:
     std::shared_ptr<DomainActorPool> pool_;
     DaemonState state_;
     std::shared_ptr<RequestDispatcher> dispatcher_;
+    RequestAdmission admission_;
 };
 
 // A request on its way to a lane worker.
@@ -96,11 +111,12 @@ public:
     transport::ConnectionWriter writer;
     std::shared_ptr<RequestDispatcher> dispatcher;
     DaemonState state;
+    AdmissionTicket ticket;  // held until the job is done
 };
 
 // Routes one request from the connection's reader thread; never waits for a
-// lane. True when it was queued; otherwise the refusal (-32601, -32010) has
-// been queued on the connection instead.
+// lane. True when it was queued; otherwise the refusal (the admission's
+// answer, -32601, -32010) has been queued on the connection instead.
 bool route_request(const std::shared_ptr<RouterState>& router, std::uint64_t connection_id,
                    const transport::ConnectionWriter& writer, transport::JsonRpcRequest request);
 

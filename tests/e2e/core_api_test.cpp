@@ -11,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace dovrel::e2e {
 namespace {
@@ -114,6 +120,79 @@ TEST_F(DaemonCoreApi, TheNetworkStatusDomainStartsTheProbeLoopOnLoopback) {
     EXPECT_TRUE(reason == "probe_succeeded" || reason == "interface_unavailable") << reason;
     auto unknown = invoke("stop", nullptr);
     EXPECT_EQ(unknown.at("error").at("message"), "unknown networkStatusRuntime command: stop") << json::write(unknown);
+}
+
+TEST_F(DaemonCoreApi, FloodsOfUnauthenticatedHellosLeaveOtherSessionsServed) {
+    auto refused = call("core.hello", hello("not-the-hash"), false);
+    ASSERT_TRUE(json::find(refused, "error")) << json::write(refused);
+    const std::string hash(refused.at("error").at("data").at("details").at("expectedSchemaHash").as_string());
+
+    // Two clients pipeline hellos with a wrong hash, in large writes so that
+    // the daemon reads them faster than it answers, until the test is done;
+    // they read whatever comes back.
+    std::atomic<bool> stop{false};
+    std::atomic<int> limited{0};
+    std::atomic<int> flood_answers{0};
+    std::vector<std::jthread> floods;
+    for (int f = 0; f < 2; ++f) {
+        floods.emplace_back([&, f] {
+            NdjsonClient client;
+            ASSERT_TRUE(client.connect(daemon_->socket("rpc")));
+            std::jthread reader([&] {
+                while (auto line = client.read_json(std::chrono::seconds(5))) {
+                    ++flood_answers;
+                    if (const auto* e = json::find(*line, "error");
+                        e && e->at("message") == "too many unauthenticated requests") {
+                        EXPECT_EQ(e->at("data").at("code"), "rate_limited");
+                        ++limited;
+                    }
+                }
+            });
+            std::string batch;
+            for (int i = 0; i < 2000; ++i) {
+                json::object req{{"jsonrpc", "2.0"},
+                                 {"id", json::value(uuid::v7())},
+                                 {"method", "core.hello"},
+                                 {"params", hello("wrong-hash-" + std::to_string(f))}};
+                batch += json::write(req) + "\n";
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!stop && std::chrono::steady_clock::now() < until) {
+                for (std::size_t done = 0; done < batch.size();) {
+                    auto n = ::write(client.fd(), batch.data() + done, batch.size() - done);
+                    if (n <= 0) return;
+                    done += static_cast<std::size_t>(n);
+                }
+            }
+            ::shutdown(client.fd(), SHUT_WR);
+        });
+    }
+    while (flood_answers.load() < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // Meanwhile another client opens its session and pipelines 200 invocations.
+    auto ok = call("core.hello", hello(hash), false);
+    ASSERT_TRUE(ok.as_object().contains("result")) << json::write(ok);
+    constexpr int invocations = 200;
+    for (int i = 0; i < invocations; ++i) {
+        ASSERT_TRUE(rpc_.send(json::object{
+            {"jsonrpc", "2.0"},
+            {"id", json::value(uuid::v7())},
+            {"method", "core.invoke"},
+            {"params", json::object{{"command", "networkStatusRuntime.getSnapshot"},
+                                    {"input", json::object()},
+                                    {"clientAuthToken", json::value(daemon_->client_token())}}}}));
+    }
+    int served = 0;
+    for (int i = 0; i < invocations; ++i) {
+        auto answer = rpc_.read_json(std::chrono::seconds(30));
+        ASSERT_TRUE(answer);
+        if (answer->as_object().contains("result")) ++served;
+        else ADD_FAILURE() << json::write(*answer);
+    }
+    stop = true;
+    floods.clear();
+    EXPECT_EQ(served, invocations);
+    EXPECT_GT(limited.load(), 0);  // the floods ran past their share and were answered at once
 }
 
 }  // namespace

@@ -597,6 +597,46 @@ TEST_F(CoreApiSessions, ASessionHoldsAtMostItsCapOfSubscriptions) {
     EXPECT_TRUE(adapter->subscriptions().empty());
 }
 
+TEST_F(CoreApiSessions, RequestsWithoutTheTokenHoldASmallShareOfTheQueue) {
+    auto admit = [&](std::uint64_t connection, const json::value& r) {
+        return adapter->admit_local_request(state, connection, transport::JsonRpcRequest(r));
+    };
+    std::vector<AdmissionTicket> held;
+    for (std::size_t i = 0; i < max_unauthenticated_requests_per_connection; ++i) {
+        auto ticket = admit(1, request("core.hello", hello_params("wrong")));
+        ASSERT_TRUE(ticket);
+        held.push_back(std::move(*ticket));
+    }
+    // The connection's share is full: refused at once, with the request's id.
+    auto id = uuid::v7();
+    auto refused = admit(1, request("core.capabilities", json::object(), id));
+    ASSERT_FALSE(refused);
+    std::string text;
+    transport::serialize_response(text, refused.error());
+    auto answer = parse(text);
+    EXPECT_EQ(answer.at("id"), json::value(id));
+    EXPECT_EQ(error_message(answer), "too many unauthenticated requests");
+    EXPECT_EQ(data(answer, "code"), "rate_limited");
+    EXPECT_TRUE(data(answer, "retryable").as_bool());
+    // Requests with the token are not counted; a finished request gives its place back.
+    EXPECT_TRUE(admit(1, authed("core.capabilities")));
+    held.pop_back();
+    EXPECT_TRUE(admit(1, request("core.hello", hello_params())));
+
+    // All connections together hold at most the common share.
+    for (std::uint64_t connection = 2; held.size() < max_unauthenticated_requests; ++connection) {
+        for (std::size_t i = 0; i < max_unauthenticated_requests_per_connection && held.size() < max_unauthenticated_requests; ++i) {
+            auto ticket = admit(connection, request("core.hello", hello_params()));
+            ASSERT_TRUE(ticket);
+            held.push_back(std::move(*ticket));
+        }
+    }
+    EXPECT_FALSE(admit(99, request("core.hello", hello_params())));
+    EXPECT_TRUE(admit(99, authed("core.capabilities")));
+    held.clear();
+    EXPECT_TRUE(admit(99, request("core.hello", hello_params())));
+}
+
 TEST(CoreApiReplay, ContinuesOnlyFromRetainedPositions) {
     core_api::NetworkStatusHistory history{.epoch = 3, .latest_sequence = 40, .entries = {}};
     for (std::uint64_t s = 9; s <= 40; ++s) {

@@ -2,7 +2,9 @@
 // server measured in the same run: the rpc.ping round trip on one connection
 // (reported as `vs_echo`, target within 3x), pipelined rpc.ping throughput on
 // one connection (target 200,000 per second or more), 64 connections pinging
-// at once, and the daemon's resident memory per idle connection.
+// at once, the daemon's resident memory per idle connection, and the rpc.ping
+// round trip while two other clients flood unauthenticated core.hello
+// requests, against the same client alone (`vs_alone`, target within 2x).
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -332,6 +335,118 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     state.counters["rss_bytes_per_idle_connection"] = per_connection;
 }
 BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A client that pipelines core.hello requests with a wrong schema hash while
+// `flooding` is set, and reads every answer.
+class HelloFlood {
+public:
+    explicit HelloFlood(const std::string& path) : fd_(connect_to(path)) {
+        for (int i = 0; i < 64; ++i) {
+            batch_ += R"({"jsonrpc":"2.0","id":")" + std::to_string(i) +
+                      R"(","method":"core.hello","params":{"protocolVersion":"0","schemaHash":"wrong",)"
+                      R"("clientApplicationVersion":"1","clientBuildVersion":"1","transportFeatures":[]}})"
+                      "\n";
+        }
+        writer_ = std::thread([this] {
+            while (!stop_) {
+                if (!flooding_) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    continue;
+                }
+                // At most a few batches ahead of the answers, so the flood
+                // never stalls its own connection.
+                if (sent_ - answered_ > 4096) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (!send_all(fd_, batch_)) return;
+                sent_ += 64;
+            }
+        });
+        reader_ = std::thread([this] {
+            std::vector<char> buf(1 << 16);
+            ssize_t n;
+            while ((n = ::recv(fd_, buf.data(), buf.size(), 0)) > 0) {
+                for (ssize_t i = 0; i < n; ++i) answered_ += buf[static_cast<std::size_t>(i)] == '\n';
+            }
+        });
+    }
+    ~HelloFlood() {
+        stop_ = true;
+        writer_.join();
+        ::shutdown(fd_, SHUT_RDWR);
+        reader_.join();
+        ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    void set(bool on) { flooding_ = on; }
+    // Waits (up to 5 s) until every hello sent has been answered.
+    void drain() {
+        for (int i = 0; i < 5000 && answered_ < sent_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::uint64_t answered() const { return answered_; }
+
+private:
+    int fd_;
+    std::string batch_;
+    std::atomic<bool> stop_{false}, flooding_{false};
+    std::atomic<std::uint64_t> sent_{0}, answered_{0};
+    std::thread writer_, reader_;
+};
+
+// Each iteration times 200 rpc.ping round trips of one client alone, then
+// 200 while two other clients flood core.hello; the iteration time is the
+// flooded mean, `vs_alone` the median of the per-iteration ratios (with
+// `vs_alone_min` and `vs_alone_max`).
+void BM_PingWhileHellosFlood(benchmark::State& state) {
+    if (!daemon().ready()) {
+        state.SkipWithError("daemon did not start");
+        return;
+    }
+    HelloFlood a(daemon().rpc()), b(daemon().rpc());
+    int fd = connect_to(daemon().rpc());
+    if (fd < 0 || !a.connected() || !b.connected()) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    constexpr int pings = 200;
+    std::vector<char> buf(4096);
+    using Clock = std::chrono::steady_clock;
+    auto mean_round_trip = [&]() -> double {
+        auto t0 = Clock::now();
+        for (int i = 0; i < pings; ++i) {
+            if (!send_all(fd, ping) || !read_lines(fd, 1, buf)) return -1;
+        }
+        return std::chrono::duration<double>(Clock::now() - t0).count() / pings;
+    };
+    std::vector<double> ratios;
+    const auto answered_before = a.answered() + b.answered();
+    for (auto _ : state) {
+        a.drain();
+        b.drain();
+        const double alone = mean_round_trip();
+        a.set(true);
+        b.set(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the flood is under way
+        const double flooded = mean_round_trip();
+        a.set(false);
+        b.set(false);
+        if (alone <= 0 || flooded <= 0) {
+            state.SkipWithError("connection failed");
+            break;
+        }
+        ratios.push_back(flooded / alone);
+        state.SetIterationTime(flooded);
+    }
+    ::close(fd);
+    if (ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["vs_alone"] = ratios[ratios.size() / 2];
+    state.counters["vs_alone_min"] = ratios.front();
+    state.counters["vs_alone_max"] = ratios.back();
+    state.counters["hellos_answered"] = static_cast<double>(a.answered() + b.answered() - answered_before);
+}
+BENCHMARK(BM_PingWhileHellosFlood)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

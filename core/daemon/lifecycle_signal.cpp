@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace dovrel::daemon {
@@ -111,18 +113,25 @@ namespace {
 
 // The recoveries of one reason. A burst of signals runs on one thread: a
 // signal that arrives while a recovery of its reason runs only asks for one
-// more run when the current one ends, so any number of signals costs at most
-// one thread at a time, two runs per burst and one log line per burst.
+// more run when the current one ends, and the thread waits a short quiet
+// time after each run before the burst ends. Any number of signals costs one
+// thread at a time, at most one run more than their gaps of quiet, and one
+// log line per burst.
 //
 // Locks: `spawn` before `mutex`; the recovery thread takes `mutex` only.
 struct RecoveryRunner {
     std::mutex spawn;  // serialises starting a burst (joining the last one)
     std::mutex mutex;
+    std::condition_variable wake;
     bool running = false;
     bool again = false;
     std::uint64_t signals = 0;  // signals of the running burst
     thread::Thread thread;      // the last burst's thread; joined before the next starts
 };
+
+// How long a burst's thread waits for a further signal after a run; a
+// signal within it belongs to the same burst.
+constexpr auto recovery_burst_quiet = std::chrono::milliseconds(200);
 
 // Never destroyed: a recovery still running when the process ends is not
 // waited for.
@@ -143,7 +152,8 @@ void run_recovery_burst(RecoveryRunner& runner, const DaemonState& state, Lifecy
     for (;;) {
         ++runs;
         if (auto handler = current_recovery_handler()) handler(state, reason);
-        std::lock_guard lock(runner.mutex);
+        std::unique_lock lock(runner.mutex);
+        runner.wake.wait_for(lock, recovery_burst_quiet, [&] { return runner.again; });
         if (!runner.again) {
             runner.running = false;
             signals = std::exchange(runner.signals, 0);
@@ -165,6 +175,7 @@ void schedule_lifecycle_recovery(const DaemonState& state, LifecycleRecoveryReas
         ++runner.signals;
         if (runner.running) {
             runner.again = true;
+            runner.wake.notify_one();
             return;
         }
         runner.running = true;

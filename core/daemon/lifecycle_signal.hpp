@@ -63,8 +63,9 @@ void handle_lifecycle_signal(const DaemonState& state, const LifecycleSignalInpu
 // The recovery run after the machine comes back; the subsystems that
 // recover install it. Runs on "dovrel-daemon-lifecycle-recovery-<reason>".
 // Recoveries of one reason coalesce: while one runs, any number of further
-// requests of that reason make it run once more when it ends (no thread per
-// signal), and each such burst writes one log line
+// requests of that reason make it run once more when it ends, on the same
+// thread (no thread per signal); requests within a short quiet time after a
+// run join the same burst, and each burst writes one log line
 // ("daemon lifecycle recovery", with its signal and run counts).
 using LifecycleRecoveryHandler = std::function<void(const DaemonState&, LifecycleRecoveryReason)>;
 void set_lifecycle_recovery_handler(LifecycleRecoveryHandler handler);

@@ -131,6 +131,48 @@ TEST_F(DaemonRpc, HeartbeatsAreClampedToTheDaemonClockAndShowInTheHealthSnapshot
     EXPECT_EQ(call(rpc_, 4, "rpc.healthSnapshot", params()).at("result").at("ownerLeaseStatus").as_string(), "paused");
 }
 
+TEST_F(DaemonRpc, ABurstOfResumeSignalsRecoversInOneBurstWithOneLogLine) {
+    Daemon daemon(dir_.path() / "ns-burst");
+    DaemonOptions options;
+    options.env["DOVREL_LOG"] = "info";
+    ASSERT_TRUE(daemon.start(options));
+    ASSERT_TRUE(daemon.wait_ready());
+    NdjsonClient client;
+    ASSERT_TRUE(client.connect(daemon.socket("rpc")));
+    constexpr int signals = 5000;
+    std::string batch;
+    for (int i = 0; i < signals; ++i) {
+        json::object req{{"jsonrpc", "2.0"},
+                         {"id", i},
+                         {"method", "rpc.lifecycleSignal"},
+                         {"params", json::object{{"kind", "resume"}, {"clientAuthToken", daemon.client_token()}}}};
+        batch += json::write(req) + "\n";
+    }
+    std::jthread writer([&] { ::send(client.fd(), batch.data(), batch.size(), MSG_NOSIGNAL); });
+    for (int i = 0; i < signals; ++i) {
+        auto reply = client.read_json(10s);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(json::write(reply->at("result")), R"({"accepted":true})");
+    }
+    // The burst ends a short quiet time after its last run.
+    std::uint64_t logged_signals = 0;
+    std::size_t lines = 0;
+    for (int attempt = 0; attempt < 100 && logged_signals < signals; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+        logged_signals = 0;
+        lines = 0;
+        const auto text = daemon.stderr_text();
+        for (auto at = text.find("daemon lifecycle recovery"); at != std::string::npos;
+             at = text.find("daemon lifecycle recovery", at + 1)) {
+            ++lines;
+            auto field = text.find("signals=", at);
+            if (field != std::string::npos) logged_signals += std::stoull(text.substr(field + 8, 12));
+        }
+    }
+    EXPECT_EQ(logged_signals, static_cast<std::uint64_t>(signals));
+    EXPECT_LE(lines, 3u) << "one line per burst";
+}
+
 TEST_F(DaemonRpc, OverlongLineIsRefusedAndTheConnectionClosed) {
     std::string chunk(1 << 20, 'x');
     bool sent = true;

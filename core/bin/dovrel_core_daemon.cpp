@@ -148,9 +148,10 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     if (!paths) return fail(paths.error(), 2);
     auto owner = read_desktop_owner_contract(env);
     if (!owner) return fail(owner.error());
-    if (auto adopted = adopt_owner_death_fd(owner->owner_death_fd); !adopted) return fail(adopted.error());
     auto instance_id = read_daemon_instance_id(env);
     if (!instance_id) return fail(instance_id.error());
+    // The descriptor itself is looked at only once every variable checked out.
+    if (auto adopted = adopt_owner_death_fd(owner->owner_death_fd); !adopted) return fail(adopted.error());
     auto generation_id = read_runtime_generation_id(env);
     record_startup_phase("config_parsed", start, startup_summary(cli));
 

@@ -247,7 +247,7 @@ DomainResult BackendDispatcher::dispatch_runtime_command(const RequestContext& r
     ensure_built();
     DomainHandlerRequest handler_request{std::move(domain), std::move(command), std::move(params), id};
     if (auto* handler = registry_.find(id)) return handler->handle(context_, request, std::move(handler_request));
-    return std::unexpected(std::string(domain_not_registered_prefix) + handler_request.domain);
+    return std::unexpected(not_registered_text(handler_request.domain, id));
 }
 
 // ------------------------------------------------------------ in-process calls

@@ -133,7 +133,15 @@ std::expected<json::value, SubscriptionError> handle_backend_subscription(const 
     if (auto r = events.subscribe(connection.sink, channel); !r) {
         return std::unexpected(SubscriptionError{subscription_error_code, std::move(r.error())});
     }
-    if (channel == startup_event_channel) refresh_startup_state(events, hooks);
+    if (channel == startup_event_channel) {
+        refresh_startup_state(events, hooks);
+        // The writer serves answers before notifications: wait (briefly) until
+        // what the refresh queued here is written, so the client reads the
+        // start-up state before the answer.
+        if (auto written = connection.sink->offer_flush_marker()) {
+            (void)written->wait_until(std::chrono::steady_clock::now() + flush_acknowledgement_budget);
+        }
+    }
     return json::object{{"channel", text_value(channel)}, {"subscribed", true}};
 }
 

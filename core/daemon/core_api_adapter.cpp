@@ -406,20 +406,21 @@ void handle_device_core_request(CoreDeviceGateway& gateway, const DeviceConnecti
     }
 
     const auto key = CoreSessionKey::device(device.session_token);
+    auto context = device_session_context(device.registered_key, device.device_identity);
     CoreResponse answer;
     if (method_of(request) == hello_method) {
         answer = hello_step(*adapter, key, request);
     } else if (!adapter->session_established(key)) {
         answer = raw_request_failure_response(
             request, negotiation_required_error(adapter->protocol_version(), adapter->schema_hash()));
-    } else if (text::is_blank(device.session_token) || text::is_blank(device.registered_key) || text::is_blank(device.device_identity)) {
+    } else if (text::is_blank(device.session_token) || text::is_blank(context.sessionId) ||
+               text::is_blank(context.clientId)) {
         answer = raw_request_failure_response(request, unauthenticated_error());
     } else if (auto decoded = decode_core_request_envelope(request); !decoded) {
         answer = raw_request_failure_response(request, protocol::invalid_request_with_message(decoded.error()));
     } else {
         // Device sessions receive no notifications: what serving produced is
         // dropped.
-        auto context = device_session_context(device.registered_key, device.device_identity);
         answer = adapter->serve_core_request(key, context, *decoded, std::chrono::steady_clock::now()).response;
     }
 

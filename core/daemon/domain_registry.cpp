@@ -125,11 +125,20 @@ constexpr std::string_view core_api_methods[] = {
     "core.subscribe", "core.unsubscribe", "core.cancel", "core.confirm",
 };
 
+}  // namespace
+
+std::string not_registered_text(std::string_view requested_domain, DomainId id) {
+    return std::string(domain_not_registered_prefix) +
+           std::string(requested_domain.empty() ? domain_name(id) : requested_domain);
+}
+
+namespace {
+
 class UnavailableDomainHandler final : public DomainHandler {
 public:
     explicit UnavailableDomainHandler(DomainId id) : id_(id) {}
-    DomainResult handle(const RuntimeDispatchContext&, const RequestContext&, DomainHandlerRequest) override {
-        return std::unexpected(std::string(domain_not_registered_prefix) + std::string(domain_name(id_)));
+    DomainResult handle(const RuntimeDispatchContext&, const RequestContext&, DomainHandlerRequest request) override {
+        return std::unexpected(not_registered_text(request.domain, id_));
     }
 
 private:

@@ -160,11 +160,14 @@ public:
                                 DomainHandlerRequest command) = 0;
 };
 
-// "backend domain is not registered: " followed by the domain name.
+// "backend domain is not registered: " followed by the domain name as the
+// caller spelled it (an alias stays an alias); the canonical name of `id`
+// stands in for a caller that named no domain.
 inline constexpr std::string_view domain_not_registered_prefix = "backend domain is not registered: ";
+std::string not_registered_text(std::string_view requested_domain, DomainId id);
 
 // The placeholder of a domain whose server is not part of this build yet:
-// it answers every command with an error naming the canonical domain.
+// it answers every command with the not-registered error.
 std::shared_ptr<DomainHandler> make_unavailable_domain_handler(DomainId id);
 
 // The map from id to handler. Built once, then read without locks from every

@@ -77,6 +77,7 @@ struct DomainEventHub::Dispatch {
     std::size_t discarded = 0;
     bool overflow = false;
     bool closing = false;  // the overflow announcement is being delivered
+    std::size_t nested = 0;  // plain publishes running inside this dispatch
 };
 
 namespace {
@@ -151,13 +152,26 @@ DomainEventHub::Dispatch* DomainEventHub::owned_dispatch() const {
 }
 
 DomainEventDelivery DomainEventHub::publish(DomainEvent event) {
-    if (Dispatch* dispatch = owned_dispatch()) {
+    Dispatch* dispatch = owned_dispatch();
+    if (dispatch == nullptr) return dispatch_owned(event);
+    // Nested in this thread's dispatch: delivered at once, with its own
+    // result; the owner's queue is left alone. Subscribers that keep
+    // publishing to each other would recurse without end, so past a fixed
+    // depth the event waits in the owner's queue instead.
+    if (dispatch->nested >= nested_publish_depth_limit) {
+        log::warn("nested_domain_event_publish_deferred",
+                  {{"kind", text(record::to_string(event.kind()))}, {"depth", dispatch->nested}});
         defer(*dispatch, std::move(event));
         DomainEventDelivery queued;
         queued.deferred = true;
         return queued;
     }
-    return dispatch_owned(event);
+    ++dispatch->nested;
+    struct Unnest {
+        Dispatch& dispatch;
+        ~Unnest() { --dispatch.nested; }
+    } unnest{*dispatch};
+    return deliver(event);
 }
 
 void DomainEventHub::publish_deferred(DomainEvent event) {

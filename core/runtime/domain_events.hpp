@@ -2,10 +2,12 @@
 // Typed in-process facts about tasks and agents, and the hub they travel on.
 // A producer builds a `DomainEvent` and publishes it on the hub; the hub
 // calls every subscriber whose kind filter matches, on the publishing
-// thread, and reports which subscribers failed. An event published while
-// this thread is already delivering on the hub (from inside a subscriber) is
-// queued and delivered after the current delivery, at most 1024 per
-// dispatch, so subscribers that publish to each other cannot recurse.
+// thread, and reports which subscribers failed. A plain publish from inside
+// a subscriber (this thread already delivering on the hub) is delivered at
+// once and answers its own result; only the deferring path queues behind
+// the current delivery, at most 1024 per dispatch. Nested plain publishes
+// past a depth of 32 are queued too, so subscribers that publish to each
+// other cannot recurse without end.
 //
 //   auto& hub = runtime::DomainEventHub::global();
 //   hub.subscribe("task-list-refresh", DomainEventKind::task_status_changed,
@@ -192,8 +194,9 @@ struct DomainEventFailure {
 struct DomainEventDelivery {
     std::vector<DomainEventFailure> failures;
     std::size_t succeeded = 0;
-    // The event was queued behind the delivery this thread is running; its
-    // failures are logged when it is delivered.
+    // The event was queued behind the delivery this thread is running (the
+    // deferring path, or a plain publish nested too deep); its failures are
+    // logged when it is delivered.
     bool deferred = false;
 };
 
@@ -203,6 +206,8 @@ class DomainEventHub {
 public:
     // Events queued per dispatch, and deferred deliveries per dispatch.
     static constexpr std::size_t deferred_limit = 1024;
+    // Plain publishes nested inside one dispatch before they are queued.
+    static constexpr std::size_t nested_publish_depth_limit = 32;
     static constexpr std::string_view hub_source = "domain_event_hub";
 
     DomainEventHub() = default;
@@ -216,9 +221,11 @@ public:
     std::uint64_t subscribe(std::string name, std::optional<DomainEventKind> filter, DomainEventCallback callback);
     bool unsubscribe(std::uint64_t id);
 
-    // Delivers the event and then whatever subscribers published meanwhile.
-    // Called from inside a delivery of this hub on this thread, it queues
-    // the event instead and returns a `deferred` result.
+    // Delivers the event and then whatever subscribers queued meanwhile.
+    // Called from inside a delivery of this hub on this thread, it delivers
+    // the event at once and returns its result, leaving the queue to the
+    // outer publish; nested deeper than `nested_publish_depth_limit`, it
+    // queues the event and returns a `deferred` result.
     DomainEventDelivery publish(DomainEvent event);
 
     // The deferring path: queued when this thread is delivering on the hub,

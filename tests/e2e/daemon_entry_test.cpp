@@ -107,6 +107,11 @@ TEST(DaemonEntry, StartUpFailuresPrintTheQuotedErrorAndCreateNothing) {
          "Error: \"invalid desktop daemon owner contract: desktop daemon owner pid is required\"\n"},
         {"owner fd not a pipe", {}, {{"DOVREL_CORE_DAEMON_OWNER_FD", "0"}}, 1,
          "Error: \"invalid desktop daemon owner contract: desktop daemon owner-death fd 0 is not a pipe or socket\"\n"},
+        // The descriptor is looked at after every variable of the contract.
+        {"owner fd not a pipe, no instance id", {"DOVREL_CORE_DAEMON_INSTANCE_ID"},
+         {{"DOVREL_CORE_DAEMON_OWNER_FD", "0"}}, 1, "Error: \"DOVREL_CORE_DAEMON_INSTANCE_ID must be provided\"\n"},
+        {"owner fd not a pipe, wrong mode", {}, {{"DOVREL_CORE_DAEMON_OWNER_FD", "0"}, {"DOVREL_CORE_DAEMON_OWNER_MODE", "Desktop"}},
+         1, "Error: \"invalid desktop daemon owner contract: desktop daemon owner mode must be desktop\"\n"},
         {"no role", {"DOVREL_CORE_DAEMON_ROLE"}, {}, 1,
          "Error: \"DOVREL_CORE_DAEMON_ROLE is required; set it explicitly to default or secondary\"\n"},
     };

@@ -57,12 +57,13 @@ TEST_F(DispatchE2e, RequestsReachTheHandlerOfTheirDomain) {
     for_each_case<Case>(
         {
             {"canonical name", "backend.invoke", "git", "backend domain is not registered: git"},
-            {"alias fs", "backend.invoke", "fs", "backend domain is not registered: filesystem"},
-            {"alias file", "backend.invoke", "file", "backend domain is not registered: filesystem"},
-            {"alias chat-session", "backend.invoke", "chat-session", "backend domain is not registered: chat"},
+            {"alias fs", "backend.invoke", "fs", "backend domain is not registered: fs"},
+            {"alias file", "backend.invoke", "file", "backend domain is not registered: file"},
+            {"alias chat-session", "backend.invoke", "chat-session", "backend domain is not registered: chat-session"},
             {"special lane", "backend.invoke", "workspaceMutationRuntime",
              "backend domain is not registered: workspaceMutationRuntime"},
-            {"method prefix wins over the domain name", "git.status", "fs", "backend domain is not registered: git"},
+            {"method prefix picks the lane, the text keeps the name", "git.status", "fs",
+             "backend domain is not registered: fs"},
             // The `db` domain's own handler answers: "probe" is no collection of it.
             {"database prefix", "db.query", "git", "unknown db domain: probe"},
         },

@@ -338,7 +338,7 @@ TEST(RuntimeCommandDispatcher, IdWithoutAHandlerFailsWithTheCallersDomainName) {
     BackendDispatcher bare(BackendDispatcherOptions{});
     out = bare.dispatch_runtime_command({}, DomainId::filesystem, "fs", "read", "{}");
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error(), "backend domain is not registered: filesystem");  // its server is not built yet
+    EXPECT_EQ(out.error(), "backend domain is not registered: fs");  // its server is not built yet
 }
 
 TEST(RuntimeCommandDispatcher, ChildRuntimeCommandsAreForwardedOnlyFromTheDefaultDaemon) {

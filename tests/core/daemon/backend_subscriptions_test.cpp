@@ -183,6 +183,30 @@ TEST_F(EventsEndpoint, SubscribersReceiveReplayEventsAndStopAfterUnsubscribeOrCl
     a.close();
 }
 
+TEST_F(EventsEndpoint, StartupStateIsWrittenBeforeTheSubscribeAnswer) {
+    auto server = serve(false);
+    ASSERT_TRUE(events_.broadcast_retained("startup:event", "phase", json::object{{"type", "phase"}}));
+    ASSERT_TRUE(events_.broadcast_retained("startup:event", "auth", json::object{{"type", "auth"}}));
+    e2e::NdjsonClient client;
+    ASSERT_TRUE(client.connect(server->path()));
+    // Many rounds, since the answer overtaking the snapshot is a race.
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(client.send(SocketServer::request(++id_, "backend.subscribe", channel_params("startup:event").as_object())));
+        std::vector<std::string> kinds;
+        for (;;) {
+            auto line = read_event(client);
+            ASSERT_TRUE(line.has_value());
+            if (json::find(*line, "result")) break;
+            const auto& payload = *json::find(*json::find(*line, "params"), "payload");
+            kinds.push_back(std::string(json::find(payload, "type")->as_string()));
+        }
+        EXPECT_EQ(kinds, (std::vector<std::string>{"phase", "auth", "snapshot"}));
+        auto left = call(client, "backend.unsubscribe", "startup:event");
+        ASSERT_NE(json::find(left, "result"), nullptr);
+    }
+}
+
 TEST_F(EventsEndpoint, EachEndpointTakesOnlyItsKindOfChannel) {
     auto events_server = serve(false);
     auto terminal_server = serve(true);

@@ -792,9 +792,21 @@ TEST_F(CoreApiSessions, DeviceRequestsGoThroughTheGateway) {
     handle_device_core_request(gateway, phone, extra);
     EXPECT_EQ(data(gateway.sent.back(), "details").at("message"),
               "data did not match any variant of untagged enum CoreRequestEnvelope");
-    handle_device_core_request(gateway, DeviceConnection{"device-token", "device-key", " "},
-                               request("core.capabilities", json::object()));
-    EXPECT_EQ(last_message(), "authenticated session required");
+    // The session is checked by its token, session id and client id; the
+    // client id carries the device prefix, so a blank device identity alone
+    // is no refusal.
+    struct Blank {
+        DeviceConnection device;
+        std::string expected;
+    };
+    for (const auto& c : {Blank{{"device-token", "device-key", " "}, "(success)"},
+                          Blank{{"device-token", " ", "phone-1"}, "authenticated session required"},
+                          Blank{{" ", "device-key", "phone-1"}, "authenticated session required"}}) {
+        SCOPED_TRACE(c.device.session_token + "|" + c.device.registered_key + "|" + c.device.device_identity);
+        handle_device_core_request(gateway, c.device, request("core.hello", hello_params()));
+        handle_device_core_request(gateway, c.device, request("core.capabilities", json::object()));
+        EXPECT_EQ(last_message(), c.expected);
+    }
 
     // A device no longer registered gets no answer at all.
     const auto answers = gateway.sent.size();

@@ -115,7 +115,11 @@ TEST(DomainHandlerRegistry, PendingDomainsAnswerWithAnErrorNamingTheDomain) {
 
     auto* fs = registry.find(DomainId::filesystem);
     ASSERT_NE(fs, nullptr);
+    // Named by the alias the caller used; the canonical name only when none was given.
     out = fs->handle({}, {}, DomainHandlerRequest{"fs", "read", "{}", DomainId::filesystem});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "backend domain is not registered: fs");
+    out = fs->handle({}, {}, DomainHandlerRequest{"", "read", "{}", DomainId::filesystem});
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), "backend domain is not registered: filesystem");
 }

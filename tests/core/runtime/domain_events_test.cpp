@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace dovrel::runtime {
@@ -87,7 +88,7 @@ TEST(DomainEventHub, ADeferredChainStopsAfter1024DeliveriesWithOneOverflowEvent)
         if (e.kind() == DomainEventKind::delivery_overflow) {
             EXPECT_EQ(e.source, "domain_event_hub");
             ++overflows;
-            // Publishing while the overflow is announced is dropped, not recursed.
+            // A publish while the overflow is announced is delivered at once.
             hub.publish(status_event("x"));
         }
         return {};
@@ -100,27 +101,59 @@ TEST(DomainEventHub, ADeferredChainStopsAfter1024DeliveriesWithOneOverflowEvent)
     EXPECT_EQ(dispatch_requests, 1);
 }
 
-TEST(DomainEventHub, NestedPublishesAreDeferredSoMutualSubscribersCannotRecurse) {
+TEST(DomainEventHub, ANestedPublishIsDeliveredAtOnceWithItsOwnResult) {
+    DomainEventHub hub;
+    std::vector<std::string> steps;
+    std::optional<DomainEventDelivery> nested;
+    hub.subscribe("status", DomainEventKind::task_status_changed, [&](const DomainEvent&) -> Result {
+        steps.push_back("status begins");
+        nested = hub.publish(mutation_event());
+        steps.push_back("status ends");
+        return {};
+    });
+    hub.subscribe("mutation", DomainEventKind::task_mutation_committed, [&](const DomainEvent&) -> Result {
+        steps.push_back("mutation");
+        return std::unexpected(std::string("db locked"));
+    });
+    auto delivery = hub.publish(status_event("t"));
+    EXPECT_EQ(delivery.succeeded, 1u);
+    EXPECT_TRUE(delivery.failures.empty());
+    EXPECT_EQ(steps, (std::vector<std::string>{"status begins", "mutation", "status ends"}));
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_FALSE(nested->deferred);
+    EXPECT_EQ(nested->succeeded, 0u);
+    ASSERT_EQ(nested->failures.size(), 1u);
+    EXPECT_EQ(nested->failures[0].subscriber, "mutation");
+    EXPECT_EQ(nested->failures[0].error, "db locked");
+}
+
+TEST(DomainEventHub, SubscribersPublishingToEachOtherStopAtTheDepthGuard) {
     DomainEventHub hub;
     int depth = 0;
     int max_depth = 0;
     int deliveries = 0;
-    std::vector<bool> nested_deferred;
+    int overflows = 0;
     auto bounce = [&](const DomainEvent& e) -> Result {
         ++deliveries;
         max_depth = std::max(max_depth, ++depth);
-        auto next = e.kind() == DomainEventKind::task_status_changed ? mutation_event() : status_event("t");
-        nested_deferred.push_back(hub.publish(std::move(next)).deferred);
+        hub.publish(e.kind() == DomainEventKind::task_status_changed ? mutation_event() : status_event("t"));
         --depth;
         return {};
     };
     hub.subscribe("status-to-mutation", DomainEventKind::task_status_changed, bounce);
     hub.subscribe("mutation-to-status", DomainEventKind::task_mutation_committed, bounce);
+    hub.subscribe("overflow", DomainEventKind::delivery_overflow, [&](const DomainEvent&) -> Result {
+        ++overflows;
+        return {};
+    });
     auto delivery = hub.publish(status_event("t"));
     EXPECT_EQ(delivery.succeeded, 1u);
-    EXPECT_EQ(max_depth, 1);
-    EXPECT_EQ(deliveries, 1 + 1024);
-    EXPECT_TRUE(std::all_of(nested_deferred.begin(), nested_deferred.end(), [](bool d) { return d; }));
+    // Each chain runs the guard's depth deep, then its last publish waits in
+    // the queue; the queue's own bound ends the dispatch.
+    constexpr int chain = DomainEventHub::nested_publish_depth_limit + 1;
+    EXPECT_EQ(max_depth, chain);
+    EXPECT_EQ(deliveries, chain * (1 + static_cast<int>(DomainEventHub::deferred_limit)));
+    EXPECT_EQ(overflows, 1);
 
     // Another thread's publish is not deferred behind this thread's dispatch.
     DomainEventHub other;

@@ -51,8 +51,8 @@ TEST_F(DaemonEvents, SubscribersReceiveTheChannelUntilTheyLeave) {
     ASSERT_TRUE(first.send(request(1, "backend.subscribe", {{"channel", "startup:event"}})));
     auto subscribed = answer(first, 1, seen);
     EXPECT_EQ(json::write(subscribed.at("result")), R"({"channel":"startup:event","subscribed":true})");
-    // Subscribing publishes the start-up snapshot to the channel.
-    if (seen.empty()) seen.push_back(first.read_json().value_or(nullptr));
+    // Subscribing publishes the start-up snapshot to the channel, written
+    // before the answer.
     ASSERT_FALSE(seen.empty());
     ASSERT_TRUE(is_startup_event(seen.back())) << json::write(seen.back());
     EXPECT_EQ(seen.back().at("params").at("payload").at("snapshot").at("phase"), "coldStart");

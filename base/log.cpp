@@ -8,6 +8,8 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -189,8 +191,10 @@ void configure(Config config) {
     s.files.clear();
     Level floor = Level::off;
     if (config.stderr_output) {
+        // Colour codes only help a terminal; a file or pipe gets plain text.
+        const bool colour = config.colour && ::isatty(STDERR_FILENO) == 1;
         s.stderr_sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
-            config.colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+            colour ? spdlog::color_mode::always : spdlog::color_mode::never);
         s.stderr_sink->set_pattern("%^%v%$");
         for (const auto& d : config.stderr_filter.directives) {
             if (d.level != Level::off && d.level < floor) floor = d.level;

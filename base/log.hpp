@@ -58,7 +58,7 @@ struct FileOutput {
 
 struct Config {
     bool stderr_output = false;  // human-readable lines on standard error
-    bool colour = true;
+    bool colour = true;          // and only when standard error is a terminal
     Filter stderr_filter;        // applies to the standard-error output
     std::vector<FileOutput> files;
 };

@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace dovrel {
@@ -136,6 +142,30 @@ TEST(LogFilter, LongestTargetPrefixWins) {
     EXPECT_FALSE(f.enabled(log::Level::error, "chatty"));
     ASSERT_EQ(ignored.size(), 1u);
     EXPECT_TRUE(ignored[0].starts_with("ignoring `a b=info`"));
+}
+
+TEST(Log, StandardErrorThatIsNoTerminalGetsNoColourCodes) {
+    auto file = std::filesystem::temp_directory_path() / ("dovrel-log-" + random::hex(8));
+    const int saved = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, STDERR_FILENO);
+    log::Config config;
+    config.stderr_output = true;
+    config.colour = true;
+    config.stderr_filter = log::Filter::parse("info");
+    log::configure(config);
+    log::warn("plain line check", {{"field", 1}});
+    log::flush();
+    log::configure(log::Config{});
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fd);
+    std::ifstream in(file);
+    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(file);
+    EXPECT_NE(written.find("plain line check"), std::string::npos) << written;
+    EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
 }
 
 }  // namespace

@@ -158,7 +158,9 @@ TEST(DaemonEntry, ServesPrivateSocketsWithALeaseRecordAndNoSecretsInItsEnvironme
 TEST(DaemonEntry, SecondDaemonOnTheNamespaceReportsBusyAndLeavesTheFirstAlone) {
     TempDir dir;
     Daemon first(dir.path() / "ns");
-    ASSERT_TRUE(first.start());
+    // Both write to the same standard-error file: the first stays quiet so
+    // its log lines cannot land in the second's message.
+    ASSERT_TRUE(first.start(quiet()));
     ASSERT_TRUE(first.wait_ready());
     Daemon second(dir.path() / "ns");
     ASSERT_TRUE(second.start(quiet()));

@@ -122,6 +122,21 @@ TEST_F(DaemonCoreApi, TheNetworkStatusDomainStartsTheProbeLoopOnLoopback) {
     EXPECT_EQ(unknown.at("error").at("message"), "unknown networkStatusRuntime command: stop") << json::write(unknown);
 }
 
+TEST_F(DaemonCoreApi, ASessionSubscribesUpToItsCap) {
+    auto refused = call("core.hello", hello("not-the-hash"), false);
+    const std::string hash(refused.at("error").at("data").at("details").at("expectedSchemaHash").as_string());
+    ASSERT_TRUE(call("core.hello", hello(hash), false).as_object().contains("result"));
+    json::value last;
+    for (int i = 0; i <= 256; ++i) {
+        last = call("core.subscribe", {{"event", "networkStatusRuntime.updated"}, {"selector", json::object()}});
+        if (!last.as_object().contains("result")) break;
+        ASSERT_LT(i, 256) << "the 257th subscription was accepted";
+    }
+    ASSERT_TRUE(json::find(last, "error")) << json::write(last);
+    EXPECT_EQ(last.at("error").at("message"), "subscription limit reached");
+    EXPECT_EQ(last.at("error").at("data").at("details").at("maxSubscriptionsPerSession"), 256);
+}
+
 TEST_F(DaemonCoreApi, FloodsOfUnauthenticatedHellosLeaveOtherSessionsServed) {
     auto refused = call("core.hello", hello("not-the-hash"), false);
     ASSERT_TRUE(json::find(refused, "error")) << json::write(refused);

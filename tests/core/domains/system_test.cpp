@@ -68,6 +68,10 @@ TEST_F(SystemDomain, OpensClosesAndMaintainsTheActiveDatabase) {
     EXPECT_EQ(ok(handle_command("db:close", "null")), "null");
     EXPECT_FALSE(db::current_database().has_value());
     EXPECT_EQ(ok(handle_command("db:close", "{}")), "null");  // nothing open: still null
+    // The closed file (its log folded in and gone) opens again.
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    EXPECT_EQ(ok(handle_command("db:open", args({{"dbPath", path}, {"keyHex", key}}))), "null");
+    EXPECT_EQ(ok(handle_command("db:close", "{}")), "null");
     EXPECT_EQ(ok(handle_command("db:walSizeBytes", args({{"dbPath", (dir_.path() / "none.db").string()}}))), "0.0");
 
     // Without a database, maintenance says so; with the wrong key, the open
@@ -203,6 +207,9 @@ TEST_F(SystemDomain, AFailedOpenKeepsTheActiveDatabaseAndTouchesNothing) {
     ASSERT_EQ(ok(handle_command("db:open", args({{"dbPath", active_path.string()}, {"keyHex", key}}))), "null");
     EXPECT_EQ(db::current_database()->path(), active_path);
     ASSERT_EQ(ok(handle_command("db:open", args({{"dbPath", active_path.string()}, {"keyHex", key}}))), "null");
+    // So does a closed plaintext file of ours.
+    EXPECT_FALSE(fs::exists(next.string() + "-wal"));
+    ASSERT_EQ(ok(handle_command("db:open", args({{"dbPath", next.string()}}))), "null");
 }
 
 TEST_F(SystemDomain, ConcurrentConversionsOfOneFileConvertItOnce) {

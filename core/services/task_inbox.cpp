@@ -1,16 +1,386 @@
 #include "core/services/task_inbox.hpp"
 
+#include "base/record.hpp"
+#include "base/time.hpp"
+#include "core/db_bridge/database_service.hpp"
 #include "core/runtime/event_emitter.hpp"
+#include "core/services/task_view.hpp"
+#include "core/shared/db_time.hpp"
+#include "core/shared/task_status.hpp"
+
+#include <array>
+#include <chrono>
+#include <utility>
+#include <vector>
 
 namespace dovrel::services::task_inbox {
 
+DOVREL_TEXT_ENUM(TaskInboxKind, "needsInput")
+DOVREL_TEXT_ENUM(TaskInboxHandledReason, "acknowledged", "dismissed", "opened_workspace")
+DOVREL_RECORD(MarkTaskInboxHandledInput, (taskId, kind, statusUpdatedAt, reason), .closed = false, .positional = true)
+DOVREL_RECORD(MarkWorkspaceTaskInboxHandledInput, (projectId, workspaceId), .closed = false, .positional = true)
+
 namespace {
+
+namespace dbl = db_lifecycle;
+using sqlite::Connection;
+using sqlite::Statement;
+using Reply = std::expected<json::value, std::string>;
+
+constexpr std::string_view needs_input = "needsInput";
+
+// The listing, and the notifications of one workspace, over the same five
+// joins: tasks, groups, boards, workspaces and projects that are all live.
+constexpr std::string_view live_scope_joins = R"(
+    FROM TaskInboxNotification n
+    JOIN Task t ON t.id = n.task_id
+    JOIN TaskGroup tg ON tg.id = t.group_id AND tg.deleted_at IS NULL AND tg.deletion_state IS NULL
+    JOIN Board b ON b.id = tg.board_id AND b.deleted_at IS NULL
+    JOIN Workspace w ON w.id = b.workspace_id AND w.deleted_at IS NULL AND w.deletion_state IS NULL
+    JOIN Project p ON p.id = w.project_id AND p.deleted_at IS NULL AND p.deletion_state IS NULL AND p.archived = 0
+    WHERE t.deleted_at IS NULL AND t.deletion_state IS NULL AND n.inbox_kind = 'needsInput')";
+
+const std::string list_sql = std::string(R"(SELECT
+    t.id AS task_id, t.title AS title, t.agent_status AS agent_status, t.conversation_id AS conversation_id,
+    t.agent_id AS agent_id, t.agent_model AS agent_model, t.agent_last_error AS last_error,
+    CAST(t.updated_at AS TEXT) AS updated_at,
+    p.id AS project_id, p.name AS project_name, p.path AS project_path,
+    w.id AS workspace_id, w.title AS workspace_title,
+    n.inbox_kind AS kind, n.status_updated_at AS status_updated_at, n.created_at AS created_at,
+    CASE WHEN n.inbox_kind = 'needsInput' THEN 0 ELSE 99 END AS priority,
+    w.open_task_ids AS workspace_open_task_ids, b.open_task_ids AS board_open_task_ids)") +
+                             std::string(live_scope_joins) + "\n    ORDER BY n.created_at DESC, n.task_id ASC";
+
+const std::string workspace_sql =
+    "SELECT n.task_id, n.inbox_kind, n.status_updated_at, n.created_at" + std::string(live_scope_joins) +
+    " AND p.id = ?1 AND w.id = ?2";
+
+std::string framed(std::string_view message) { return db_bridge::classify_error_message(message); }
+std::string framed(const sqlite::Error& error) { return framed(dbl::DbError::from_statement(error).message); }
+std::unexpected<std::string> fail(const dbl::DbError& error) { return std::unexpected(framed(error.message)); }
 
 json::value optional_text(const std::optional<std::string>& text) {
     return text ? json::value(json::text_value(*text)) : json::value(nullptr);
 }
 
+std::string handled_now() { return time::rfc3339_utc(std::chrono::system_clock::now(), time::Precision::millis); }
+
+// "list" and "clear" take no members: absent, null, any object or an empty array.
+std::expected<void, std::string> check_no_members(const json::value& args, std::string_view record) {
+    if (args.is_null() || args.is_object()) return {};
+    if (const auto* array = args.if_array()) {
+        if (array->empty()) return {};
+        return std::unexpected(framed("invalid length " + std::to_string(array->size()) + ", expected struct " +
+                                      std::string(record) + " with 0 elements"));
+    }
+    return std::unexpected(framed("invalid type: " + json::describe_unexpected(args) + ", expected struct " +
+                                  std::string(record)));
+}
+
+template <class T>
+std::expected<T, std::string> decode(const json::value& args) {
+    auto decoded = record::from_json<T>(args);
+    if (!decoded) return std::unexpected(framed(decoded.error().message));
+    return std::move(*decoded);
+}
+
+// ------------------------------------------------------------ rows
+
+struct Notification {
+    std::string task_id;
+    std::string inbox_kind;
+    std::string status_updated_at;
+    std::string created_at;
+};
+
+// Column positions of the listing by name, found once per statement.
+class RowReader {
+public:
+    explicit RowReader(const Statement& statement) {
+        for (int i = 0; i < statement.column_count(); ++i) names_.push_back(statement.column_name(i));
+    }
+    std::expected<TaskInboxRow, std::string> read(const Statement& s) const {
+        TaskInboxRow row;
+        std::string error;
+        auto text = [&](std::string_view name, std::string& out) {
+            const int i = index(name);
+            if (i < 0 || s.column_is_null(i)) {
+                if (error.empty()) error = "error decoding column " + std::string(name) + ": unexpected null";
+                return;
+            }
+            out = s.column_text(i);
+        };
+        auto optional = [&](std::string_view name, std::optional<std::string>& out) {
+            const int i = index(name);
+            if (i >= 0) out = s.column_optional_text(i);
+        };
+        text("task_id", row.task_id);
+        text("project_id", row.project_id);
+        text("project_name", row.project_name);
+        text("project_path", row.project_path);
+        text("workspace_id", row.workspace_id);
+        text("workspace_title", row.workspace_title);
+        text("title", row.title);
+        text("agent_status", row.agent_status);
+        text("kind", row.kind);
+        if (const int i = index("priority"); i >= 0) row.priority = static_cast<std::int32_t>(s.column_int(i));
+        optional("status_updated_at", row.status_updated_at);
+        optional("conversation_id", row.conversation_id);
+        text("agent_id", row.agent_id);
+        text("agent_model", row.agent_model);
+        optional("last_error", row.last_error);
+        text("created_at", row.created_at);
+        text("updated_at", row.updated_at);
+        optional("workspace_open_task_ids", row.workspace_open_task_ids);
+        optional("board_open_task_ids", row.board_open_task_ids);
+        if (!error.empty()) return std::unexpected(framed(error));
+        return row;
+    }
+
+private:
+    int index(std::string_view name) const {
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (names_[i] == name) return static_cast<int>(i);
+        }
+        return -1;
+    }
+    std::vector<std::string> names_;
+};
+
+json::object item_of(const TaskInboxRow& row) {
+    const auto status = shared::task_status::parse_agent_status(row.agent_status);
+    return json::object{
+        {"taskId", json::text_value(row.task_id)},
+        {"projectId", json::text_value(row.project_id)},
+        {"projectName", json::text_value(row.project_name)},
+        {"projectPath", json::text_value(row.project_path)},
+        {"workspaceId", json::text_value(row.workspace_id)},
+        {"workspaceTitle", json::text_value(row.workspace_title)},
+        {"title", json::text_value(row.title)},
+        {"status", json::text_value(shared::task_status::agent_status_word(status))},
+        {"kind", json::text_value(needs_input)},
+        {"priority", row.priority},
+        {"statusUpdatedAt", optional_text(row.status_updated_at)},
+        {"conversationId", optional_text(row.conversation_id)},
+        {"agentId", json::text_value(row.agent_id)},
+        {"agentModel", json::text_value(row.agent_model)},
+        {"lastError", optional_text(row.last_error)},
+        {"createdAt", json::text_value(shared::db_time::sqlite_datetime_to_iso(row.created_at))},
+        {"updatedAt", json::text_value(shared::db_time::sqlite_datetime_to_iso(row.updated_at))},
+        {"isCurrentProject", false},
+        {"isCurrentWorkspace", false},
+    };
+}
+
+// The receipt of one occurrence; handling it again overwrites time and reason.
+sqlite::Result<void> upsert_task_inbox_receipt(Connection& c, std::string_view task_id, std::string_view status_updated_at,
+                                               std::string_view handled_at, std::string_view reason) {
+    auto s = c.prepare(
+        "INSERT INTO TaskInboxReceipt (task_id, inbox_kind, status_updated_at, handled_at, handled_reason) "
+        "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (task_id, inbox_kind, status_updated_at) "
+        "DO UPDATE SET handled_at = excluded.handled_at, handled_reason = excluded.handled_reason");
+    if (!s) return std::unexpected(s.error());
+    for (auto [i, v] : std::array<std::pair<int, std::string_view>, 5>{
+             {{1, task_id}, {2, needs_input}, {3, status_updated_at}, {4, handled_at}, {5, reason}}}) {
+        if (auto b = s->bind_text(i, v); !b) return b;
+    }
+    return s->run();
+}
+
+// A receipt for a needsInput notification; nothing (false) for any other kind.
+sqlite::Result<bool> write_inbox_receipt(Connection& c, const Notification& n, std::string_view handled_at,
+                                         TaskInboxHandledReason reason) {
+    if (n.inbox_kind != needs_input) return false;
+    if (auto w = upsert_task_inbox_receipt(c, n.task_id, n.status_updated_at, handled_at, record::to_string(reason)); !w) {
+        return std::unexpected(w.error());
+    }
+    return true;
+}
+
+sqlite::Result<std::int64_t> delete_inbox_notification(Connection& c, std::string_view task_id, std::string_view kind,
+                                                       std::string_view status_updated_at) {
+    auto s = c.prepare(
+        "DELETE FROM TaskInboxNotification WHERE task_id = ?1 AND inbox_kind = ?2 AND status_updated_at = ?3");
+    if (!s) return std::unexpected(s.error());
+    for (auto [i, v] :
+         std::array<std::pair<int, std::string_view>, 3>{{{1, task_id}, {2, kind}, {3, status_updated_at}}}) {
+        if (auto b = s->bind_text(i, v); !b) return std::unexpected(b.error());
+    }
+    if (auto r = s->run(); !r) return std::unexpected(r.error());
+    return c.changes();
+}
+
+sqlite::Result<std::vector<Notification>> read_notifications(Statement& s) {
+    std::vector<Notification> out;
+    for (;;) {
+        auto row = s.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return out;
+        out.push_back({s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3)});
+    }
+}
+
+sqlite::Result<std::vector<Notification>> load_all_inbox_notifications(Connection& c) {
+    auto s = c.prepare("SELECT task_id, inbox_kind, status_updated_at, created_at FROM TaskInboxNotification");
+    if (!s) return std::unexpected(s.error());
+    return read_notifications(*s);
+}
+
+json::object ok_reply() { return json::object{{"ok", true}}; }
+
+// ------------------------------------------------------------ methods
+
+Reply list(const json::value& args, const dbl::DatabasePool& database) {
+    if (auto checked = check_no_members(args, "TaskInboxListInput"); !checked) return std::unexpected(checked.error());
+    std::vector<TaskInboxRow> rows;
+    {
+        auto c = database.get();
+        if (!c) return fail(c.error());
+        auto s = (*c)->prepare(list_sql);
+        if (!s) return std::unexpected(framed(s.error()));
+        const RowReader reader(*s);
+        for (;;) {
+            auto step = s->step();
+            if (!step) return std::unexpected(framed(step.error()));
+            if (!*step) break;
+            auto row = reader.read(*s);
+            if (!row) return std::unexpected(std::move(row.error()));
+            rows.push_back(std::move(*row));
+        }
+    }
+
+    std::uint64_t count = 0;
+    json::array groups;
+    for (const auto& row : rows) {
+        if (tasks::is_task_already_viewed(row.task_id, row.workspace_id, row.project_id, row.workspace_open_task_ids,
+                                          row.board_open_task_ids)) {
+            continue;
+        }
+        if (row.kind != needs_input) continue;
+        ++count;
+        json::object* project = nullptr;
+        for (auto& g : groups) {
+            if (g.as_object().at("projectId").as_string() == row.project_id) project = &g.as_object();
+        }
+        if (!project) {
+            project = &groups
+                           .emplace_back(json::object{{"projectId", json::text_value(row.project_id)},
+                                                      {"projectName", json::text_value(row.project_name)},
+                                                      {"workspaces", json::array()}})
+                           .as_object();
+        }
+        auto& workspaces = project->at("workspaces").as_array();
+        json::object* workspace = nullptr;
+        for (auto& w : workspaces) {
+            if (w.as_object().at("workspaceId").as_string() == row.workspace_id) workspace = &w.as_object();
+        }
+        if (!workspace) {
+            workspace = &workspaces
+                             .emplace_back(json::object{{"workspaceId", json::text_value(row.workspace_id)},
+                                                        {"workspaceTitle", json::text_value(row.workspace_title)},
+                                                        {"items", json::array()}})
+                             .as_object();
+        }
+        workspace->at("items").as_array().emplace_back(item_of(row));
+    }
+    return json::object{{"counts", json::object{{"failed", 0u},
+                                                {"needsInput", count},
+                                                {"readyToReview", 0u},
+                                                {"running", 0u},
+                                                {"actionable", count}}},
+                        {"groups", std::move(groups)}};
+}
+
+Reply mark_handled(const json::value& args, const dbl::DatabasePool& database) {
+    auto input = decode<MarkTaskInboxHandledInput>(args);
+    if (!input) return std::unexpected(std::move(input.error()));
+    {
+        auto c = database.get();
+        if (!c) return fail(c.error());
+        // Two autocommit statements: the receipt stays if the delete fails.
+        if (auto w = upsert_task_inbox_receipt(**c, input->taskId, input->statusUpdatedAt, handled_now(),
+                                               record::to_string(input->reason));
+            !w) {
+            return std::unexpected(framed(w.error()));
+        }
+        if (auto d = delete_inbox_notification(**c, input->taskId, needs_input, input->statusUpdatedAt); !d) {
+            return std::unexpected(framed(d.error()));
+        }
+    }
+    publish_inbox_updated({input->taskId, std::nullopt, std::nullopt, reason_receipt_changed});
+    return ok_reply();
+}
+
+Reply mark_workspace_handled(const json::value& args, const dbl::DatabasePool& database) {
+    auto input = decode<MarkWorkspaceTaskInboxHandledInput>(args);
+    if (!input) return std::unexpected(std::move(input.error()));
+    std::int64_t removed = 0;
+    {
+        auto c = database.get();
+        if (!c) return fail(c.error());
+        const std::string handled_at = handled_now();
+        auto done = dbl::with_transaction(**c, [&](Connection& tx) -> Result<void, dbl::DbError> {
+            auto s = tx.prepare(workspace_sql);
+            if (!s) return std::unexpected(dbl::DbError::from_statement(s.error()));
+            if (auto b = s->bind_text(1, input->projectId); !b) return std::unexpected(dbl::DbError::from_statement(b.error()));
+            if (auto b = s->bind_text(2, input->workspaceId); !b) return std::unexpected(dbl::DbError::from_statement(b.error()));
+            auto notifications = read_notifications(*s);
+            if (!notifications) return std::unexpected(dbl::DbError::from_statement(notifications.error()));
+            for (const auto& n : *notifications) {
+                auto wrote = write_inbox_receipt(tx, n, handled_at, TaskInboxHandledReason::opened_workspace);
+                if (!wrote) return std::unexpected(dbl::DbError::from_statement(wrote.error()));
+                if (!*wrote) continue;
+                auto d = delete_inbox_notification(tx, n.task_id, n.inbox_kind, n.status_updated_at);
+                if (!d) return std::unexpected(dbl::DbError::from_statement(d.error()));
+                removed += *d;
+            }
+            return {};
+        });
+        if (!done) return fail(done.error());
+    }
+    if (removed > 0) publish_inbox_updated({std::nullopt, input->projectId, input->workspaceId, reason_receipt_changed});
+    return ok_reply();
+}
+
+// Receipts for every open notification and the removal of exactly the
+// notifications read, in one immediate transaction: a notification raised
+// meanwhile waits for the next clear instead of vanishing without a receipt,
+// and a failure changes nothing.
+Reply clear(const json::value& args, const dbl::DatabasePool& database) {
+    if (auto checked = check_no_members(args, "TaskInboxClearInput"); !checked) return std::unexpected(checked.error());
+    std::uint64_t cleared = 0;
+    {
+        auto c = database.get();
+        if (!c) return fail(c.error());
+        const std::string handled_at = handled_now();
+        auto done = dbl::with_transaction(**c, [&](Connection& tx) -> Result<void, dbl::DbError> {
+            auto notifications = load_all_inbox_notifications(tx);
+            if (!notifications) return std::unexpected(dbl::DbError::from_statement(notifications.error()));
+            for (const auto& n : *notifications) {
+                auto wrote = write_inbox_receipt(tx, n, handled_at, TaskInboxHandledReason::dismissed);
+                if (!wrote) return std::unexpected(dbl::DbError::from_statement(wrote.error()));
+                cleared += *wrote ? 1 : 0;
+                auto d = delete_inbox_notification(tx, n.task_id, n.inbox_kind, n.status_updated_at);
+                if (!d) return std::unexpected(dbl::DbError::from_statement(d.error()));
+            }
+            return {};
+        });
+        if (!done) return fail(done.error());
+    }
+    publish_inbox_updated({std::nullopt, std::nullopt, std::nullopt, reason_receipt_changed});
+    return json::object{{"ok", true}, {"clearedCount", cleared}};
+}
+
 }  // namespace
+
+std::expected<json::value, std::string> handle_task_inbox_command(std::string_view method, const json::value& args,
+                                                                  const db_lifecycle::DatabasePool& database) {
+    if (method == "list") return list(args, database);
+    if (method == "markHandled") return mark_handled(args, database);
+    if (method == "markWorkspaceHandled") return mark_workspace_handled(args, database);
+    if (method == "clear") return clear(args, database);
+    return std::unexpected("unknown taskInbox method: " + std::string(method));
+}
 
 void publish_inbox_updated(const InboxUpdate& update) {
     json::object payload{{"reason", json::text_value(update.reason)},

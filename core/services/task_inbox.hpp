@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "core/services/db_lifecycle.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,6 +37,52 @@ struct InboxUpdate {
     std::optional<std::string> workspace_id;
     std::string_view reason = reason_receipt_changed;
 };
+
+// ------------------------------------------------------------ the collection
+
+enum class TaskInboxKind { needsInput };
+enum class TaskInboxHandledReason { acknowledged, dismissed, opened_workspace };
+
+struct MarkTaskInboxHandledInput {
+    std::string taskId;
+    TaskInboxKind kind = TaskInboxKind::needsInput;
+    std::string statusUpdatedAt;
+    TaskInboxHandledReason reason = TaskInboxHandledReason::acknowledged;
+};
+
+struct MarkWorkspaceTaskInboxHandledInput {
+    std::string projectId;
+    std::string workspaceId;
+};
+
+// One open notification of the listing, read by column name.
+struct TaskInboxRow {
+    std::string task_id;
+    std::string project_id;
+    std::string project_name;
+    std::string project_path;
+    std::string workspace_id;
+    std::string workspace_title;
+    std::string title;
+    std::string agent_status;
+    std::string kind;
+    std::int32_t priority = 0;
+    std::optional<std::string> status_updated_at;
+    std::optional<std::string> conversation_id;
+    std::string agent_id;
+    std::string agent_model;
+    std::optional<std::string> last_error;
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> workspace_open_task_ids;
+    std::optional<std::string> board_open_task_ids;
+};
+
+// Serves one `taskInbox` method with its decoded arguments on a pooled
+// connection of `database`. Errors: the framed text of an argument,
+// database or pool failure; "unknown taskInbox method: <method>".
+std::expected<json::value, std::string> handle_task_inbox_command(std::string_view method, const json::value& args,
+                                                                  const db_lifecycle::DatabasePool& database);
 
 // Emits "task-inbox:updated" with {reason, taskId, projectId, workspaceId}
 // (absent ids as null) through the process-wide event emitter.

@@ -5,7 +5,9 @@
 #include "tests/e2e/daemon_fixture.hpp"
 
 #include "base/json.hpp"
+#include "core/sqlite/connection.hpp"
 #include "tests/support/cases.hpp"
+#include "tests/support/task_inbox_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +115,62 @@ TEST_F(DbDomainE2e, ClassifiedCommandsRunOnTheActiveDatabase) {
     ASSERT_TRUE(json::find(closed, "result")) << json::write(closed);
     EXPECT_EQ(failure(invoke("db", "designThreadArtifacts:list")), not_open);
     EXPECT_EQ(failure(invoke("db", "agents:configSetDefault")), no_config);
+    stop();
+}
+
+TEST_F(DbDomainE2e, TaskInboxIsServedAndAnnouncedToSubscribers) {
+    // Create the database through the daemon, then seed its file with its
+    // key while the daemon is stopped.
+    start(true);
+    auto created = invoke("system", "db:open",
+                          json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
+    ASSERT_TRUE(json::find(created, "result")) << json::write(created);
+    stop();
+    {
+        auto raw = sqlite::parse_key_hex(key);
+        ASSERT_TRUE(raw);
+        auto c = sqlite::Connection::open(db_path(), *raw);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec(testing::task_inbox_seed_sql)) << c->last_error_message();
+    }
+    start(true);
+
+    NdjsonClient events;
+    ASSERT_TRUE(events.connect(daemon_->socket("events")));
+    ASSERT_TRUE(events.send(json::object{{"jsonrpc", "2.0"},
+                                         {"id", 1},
+                                         {"method", "backend.subscribe"},
+                                         {"params", json::object{{"channel", "task-inbox:updated"},
+                                                                 {"clientAuthToken", json::text_value(daemon_->client_token())}}}}));
+    auto subscribed = events.read_json();
+    ASSERT_TRUE(subscribed && json::find(*subscribed, "result")) << (subscribed ? json::write(*subscribed) : "none");
+
+    auto list = invoke("db", "taskInbox:list", nullptr);
+    ASSERT_TRUE(json::find(list, "result")) << json::write(list);
+    EXPECT_EQ(list.at("result").at("counts").at("needsInput"), 5);
+    EXPECT_EQ(list.at("result").at("groups").at(0).at("workspaces").at(0).at("items").at(0).at("taskId"), "T1");
+
+    // A refused request announces nothing; a handled one announces after the change.
+    EXPECT_TRUE(failure(invoke("database", "taskInbox:markHandled", json::object{{"taskId", "T1"}})).starts_with("__IPC_ERR__"));
+    auto handled = invoke("db", "taskInbox:markHandled",
+                          json::object{{"taskId", "T1"}, {"kind", "needsInput"}, {"statusUpdatedAt", "s2"}, {"reason", "acknowledged"}});
+    ASSERT_TRUE(json::find(handled, "result")) << json::write(handled);
+    EXPECT_EQ(json::write(handled.at("result")), R"({"ok":true})");
+    auto event = events.read_json();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->at("method"), "backend.event");
+    EXPECT_EQ(event->at("params").at("channel"), "task-inbox:updated");
+    EXPECT_EQ(json::write(event->at("params").at("payload")),
+              R"({"projectId":null,"reason":"receipt_changed","taskId":"T1","workspaceId":null})");
+    EXPECT_EQ(invoke("db", "taskInbox:list").at("result").at("counts").at("needsInput"), 4);
+
+    auto cleared = invoke("db", "taskInbox:clear", json::array());
+    // Replies reach the socket with their keys in byte order.
+    EXPECT_EQ(json::write(cleared.at("result")), R"({"clearedCount":6,"ok":true})");
+    event = events.read_json();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->at("params").at("payload").at("taskId"), nullptr);
+    EXPECT_FALSE(events.read_json(std::chrono::milliseconds(200)).has_value());
     stop();
 }
 

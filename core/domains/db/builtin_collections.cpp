@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "core/services/task_inbox.hpp"
 
 namespace dovrel::domains::db {
 
@@ -21,7 +22,7 @@ void check(std::string_view collection, const std::expected<void, std::string>& 
 }  // namespace
 
 void register_builtin_db_collections() {
-    (void)check;
+    check("taskInbox", register_db_arm_collection("taskInbox", &services::task_inbox::handle_task_inbox_command));
 }
 
 }  // namespace dovrel::domains::db

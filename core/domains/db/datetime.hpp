@@ -1,20 +1,12 @@
 #pragma once
-// Database time stamps. Rows keep times as SQLite date-time texts in UTC
-// ("2024-05-01 12:30:00"); clients receive RFC 3339 texts
-// ("2024-05-01T12:30:00Z").
+// Database time stamps of the `db` domain: the current time in the stored
+// form, and stored times converted for clients (see core/shared/db_time.hpp).
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "core/shared/db_time.hpp"
 
 namespace dovrel::domains::db {
 
-// The current UTC time as "%Y-%m-%d %H:%M:%S".
-std::string now_sql_datetime();
-
-// Absent stays absent; a text holding "T" is returned unchanged; otherwise
-// the first space becomes "T" and "Z" is appended. No parsing, no checks.
-std::optional<std::string> sqlite_datetime_to_iso(const std::optional<std::string>& text);
-std::string sqlite_datetime_to_iso(std::string_view text);
+using shared::db_time::now_sql_datetime;
+using shared::db_time::sqlite_datetime_to_iso;
 
 }  // namespace dovrel::domains::db

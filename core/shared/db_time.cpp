@@ -1,10 +1,10 @@
-#include "core/domains/db/datetime.hpp"
+#include "core/shared/db_time.hpp"
 
 #include "base/time.hpp"
 
 #include <chrono>
 
-namespace dovrel::domains::db {
+namespace dovrel::shared::db_time {
 
 std::string now_sql_datetime() {
     // "2026-12-17T18:51:34Z" -> "2026-12-17 18:51:34"
@@ -27,4 +27,4 @@ std::optional<std::string> sqlite_datetime_to_iso(const std::optional<std::strin
     return sqlite_datetime_to_iso(std::string_view(*text));
 }
 
-}  // namespace dovrel::domains::db
+}  // namespace dovrel::shared::db_time

@@ -1,6 +1,8 @@
 #include "core/services/task_inbox.hpp"
 
 #include "base/record.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
 #include "base/time.hpp"
 #include "core/db_bridge/database_service.hpp"
 #include "core/runtime/event_emitter.hpp"
@@ -8,6 +10,7 @@
 #include "core/shared/db_time.hpp"
 #include "core/shared/task_status.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <utility>
@@ -93,83 +96,112 @@ struct Notification {
     std::string created_at;
 };
 
-// Column positions of the listing by name, found once per statement.
+// The listing's columns, found by name once per statement.
 class RowReader {
 public:
     explicit RowReader(const Statement& statement) {
-        for (int i = 0; i < statement.column_count(); ++i) names_.push_back(statement.column_name(i));
+        for (int i = 0; i < statement.column_count(); ++i) {
+            const std::string name = statement.column_name(i);
+            for (std::size_t f = 0; f < std::size(fields); ++f) {
+                if (name == fields[f]) index_[f] = i;
+            }
+        }
     }
     std::expected<TaskInboxRow, std::string> read(const Statement& s) const {
         TaskInboxRow row;
-        std::string error;
-        auto text = [&](std::string_view name, std::string& out) {
-            const int i = index(name);
-            if (i < 0 || s.column_is_null(i)) {
-                if (error.empty()) error = "error decoding column " + std::string(name) + ": unexpected null";
+        std::string_view missing;
+        auto text = [&](Field f, std::string_view& out) {
+            auto value = index_[f] < 0 ? std::nullopt : s.column_optional_text_view(index_[f]);
+            if (!value) {
+                if (missing.empty()) missing = fields[f];
                 return;
             }
-            out = s.column_text(i);
+            out = *value;
         };
-        auto optional = [&](std::string_view name, std::optional<std::string>& out) {
-            const int i = index(name);
-            if (i >= 0) out = s.column_optional_text(i);
+        auto optional = [&](Field f, std::optional<std::string_view>& out) {
+            if (const int i = index_[f]; i >= 0) out = s.column_optional_text_view(i);
         };
-        text("task_id", row.task_id);
-        text("project_id", row.project_id);
-        text("project_name", row.project_name);
-        text("project_path", row.project_path);
-        text("workspace_id", row.workspace_id);
-        text("workspace_title", row.workspace_title);
-        text("title", row.title);
-        text("agent_status", row.agent_status);
-        text("kind", row.kind);
-        if (const int i = index("priority"); i >= 0) row.priority = static_cast<std::int32_t>(s.column_int(i));
-        optional("status_updated_at", row.status_updated_at);
-        optional("conversation_id", row.conversation_id);
-        text("agent_id", row.agent_id);
-        text("agent_model", row.agent_model);
-        optional("last_error", row.last_error);
-        text("created_at", row.created_at);
-        text("updated_at", row.updated_at);
-        optional("workspace_open_task_ids", row.workspace_open_task_ids);
-        optional("board_open_task_ids", row.board_open_task_ids);
-        if (!error.empty()) return std::unexpected(framed(error));
+        text(task_id, row.task_id);
+        text(project_id, row.project_id);
+        text(project_name, row.project_name);
+        text(project_path, row.project_path);
+        text(workspace_id, row.workspace_id);
+        text(workspace_title, row.workspace_title);
+        text(title, row.title);
+        text(agent_status, row.agent_status);
+        text(kind, row.kind);
+        if (const int i = index_[priority]; i >= 0) row.priority = static_cast<std::int32_t>(s.column_int(i));
+        optional(status_updated_at, row.status_updated_at);
+        optional(conversation_id, row.conversation_id);
+        text(agent_id, row.agent_id);
+        text(agent_model, row.agent_model);
+        optional(last_error, row.last_error);
+        text(created_at, row.created_at);
+        text(updated_at, row.updated_at);
+        optional(workspace_open_task_ids, row.workspace_open_task_ids);
+        optional(board_open_task_ids, row.board_open_task_ids);
+        if (!missing.empty()) {
+            return std::unexpected(framed("error decoding column " + std::string(missing) + ": unexpected null"));
+        }
         return row;
     }
 
 private:
-    int index(std::string_view name) const {
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            if (names_[i] == name) return static_cast<int>(i);
-        }
-        return -1;
-    }
-    std::vector<std::string> names_;
+    enum Field : std::size_t {
+        task_id, project_id, project_name, project_path, workspace_id, workspace_title, title, agent_status, kind,
+        priority, status_updated_at, conversation_id, agent_id, agent_model, last_error, created_at, updated_at,
+        workspace_open_task_ids, board_open_task_ids,
+    };
+    static constexpr std::string_view fields[] = {
+        "task_id", "project_id", "project_name", "project_path", "workspace_id", "workspace_title", "title",
+        "agent_status", "kind", "priority", "status_updated_at", "conversation_id", "agent_id", "agent_model",
+        "last_error", "created_at", "updated_at", "workspace_open_task_ids", "board_open_task_ids",
+    };
+    std::array<int, std::size(fields)> index_ = [] {
+        std::array<int, std::size(fields)> a{};
+        a.fill(-1);
+        return a;
+    }();
 };
 
-json::object item_of(const TaskInboxRow& row) {
-    const auto status = shared::task_status::parse_agent_status(row.agent_status);
-    return json::object{
-        {"taskId", json::text_value(row.task_id)},
-        {"projectId", json::text_value(row.project_id)},
-        {"projectName", json::text_value(row.project_name)},
-        {"projectPath", json::text_value(row.project_path)},
-        {"workspaceId", json::text_value(row.workspace_id)},
-        {"workspaceTitle", json::text_value(row.workspace_title)},
-        {"title", json::text_value(row.title)},
-        {"status", json::text_value(shared::task_status::agent_status_word(status))},
-        {"kind", json::text_value(needs_input)},
-        {"priority", row.priority},
-        {"statusUpdatedAt", optional_text(row.status_updated_at)},
-        {"conversationId", optional_text(row.conversation_id)},
-        {"agentId", json::text_value(row.agent_id)},
-        {"agentModel", json::text_value(row.agent_model)},
-        {"lastError", optional_text(row.last_error)},
-        {"createdAt", json::text_value(shared::db_time::sqlite_datetime_to_iso(row.created_at))},
-        {"updatedAt", json::text_value(shared::db_time::sqlite_datetime_to_iso(row.updated_at))},
-        {"isCurrentProject", false},
-        {"isCurrentWorkspace", false},
+using boost::json::storage_ptr;
+using JsonText = boost::json::string_view;
+
+JsonText view(std::string_view text) { return JsonText(text.data(), text.size()); }
+
+// One listed item, built in the reply's storage, keys in their order.
+void append_item(json::array& items, const TaskInboxRow& row, std::string& scratch) {
+    auto& item = items.emplace_back(boost::json::object(items.storage())).as_object();
+    item.reserve(19);
+    auto optional = [&](std::string_view key, const std::optional<std::string_view>& text) {
+        if (text) {
+            item.emplace(key, view(*text));
+        } else {
+            item.emplace(key, nullptr);
+        }
     };
+    const auto status = shared::task_status::agent_status_word(shared::task_status::parse_agent_status(row.agent_status));
+    item.emplace("taskId", view(row.task_id));
+    item.emplace("projectId", view(row.project_id));
+    item.emplace("projectName", view(row.project_name));
+    item.emplace("projectPath", view(row.project_path));
+    item.emplace("workspaceId", view(row.workspace_id));
+    item.emplace("workspaceTitle", view(row.workspace_title));
+    item.emplace("title", view(row.title));
+    item.emplace("status", JsonText(status.data(), status.size()));
+    item.emplace("kind", JsonText(needs_input.data(), needs_input.size()));
+    item.emplace("priority", row.priority);
+    optional("statusUpdatedAt", row.status_updated_at);
+    optional("conversationId", row.conversation_id);
+    item.emplace("agentId", view(row.agent_id));
+    item.emplace("agentModel", view(row.agent_model));
+    optional("lastError", row.last_error);
+    shared::db_time::sqlite_datetime_to_iso(row.created_at, scratch);
+    item.emplace("createdAt", view(scratch));
+    shared::db_time::sqlite_datetime_to_iso(row.updated_at, scratch);
+    item.emplace("updatedAt", view(scratch));
+    item.emplace("isCurrentProject", false);
+    item.emplace("isCurrentWorkspace", false);
 }
 
 // The receipt of one occurrence; handling it again overwrites time and reason.
@@ -232,63 +264,71 @@ json::object ok_reply() { return json::object{{"ok", true}}; }
 
 Reply list(const json::value& args, const dbl::DatabasePool& database) {
     if (auto checked = check_no_members(args, "TaskInboxListInput"); !checked) return std::unexpected(checked.error());
-    std::vector<TaskInboxRow> rows;
-    {
-        auto c = database.get();
-        if (!c) return fail(c.error());
-        auto s = (*c)->prepare(list_sql);
-        if (!s) return std::unexpected(framed(s.error()));
-        const RowReader reader(*s);
-        for (;;) {
-            auto step = s->step();
-            if (!step) return std::unexpected(framed(step.error()));
-            if (!*step) break;
-            auto row = reader.read(*s);
-            if (!row) return std::unexpected(std::move(row.error()));
-            rows.push_back(std::move(*row));
-        }
-    }
+    auto c = database.get();
+    if (!c) return fail(c.error());
+    auto s = (*c)->prepare(list_sql);
+    if (!s) return std::unexpected(framed(s.error()));
+    const RowReader reader(*s);
 
+    // The reply lives in one arena that it keeps alive. It is built as the
+    // rows are read; a row that fails to decode fails the whole listing.
+    const storage_ptr sp = boost::json::make_shared_resource<boost::json::monotonic_resource>();
     std::uint64_t count = 0;
-    json::array groups;
-    for (const auto& row : rows) {
-        if (tasks::is_task_already_viewed(row.task_id, row.workspace_id, row.project_id, row.workspace_open_task_ids,
-                                          row.board_open_task_ids)) {
+    json::array groups(sp);
+    // Groups in the order first met; linear searches, as the lists are short.
+    struct WorkspaceGroup {
+        JsonText id;
+        json::array* items;
+    };
+    struct ProjectGroup {
+        JsonText id;
+        json::array* list;
+        std::vector<WorkspaceGroup> workspaces;
+    };
+    std::vector<ProjectGroup> projects;
+    const tasks::TaskViewCheck view_check;
+    std::string scratch;
+    for (;;) {
+        auto step = s->step();
+        if (!step) return std::unexpected(framed(step.error()));
+        if (!*step) break;
+        auto row = reader.read(*s);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (view_check.viewed(row->task_id, row->workspace_id, row->project_id, row->workspace_open_task_ids,
+                              row->board_open_task_ids)) {
             continue;
         }
-        if (row.kind != needs_input) continue;
+        if (row->kind != needs_input) continue;
         ++count;
-        json::object* project = nullptr;
-        for (auto& g : groups) {
-            if (g.as_object().at("projectId").as_string() == row.project_id) project = &g.as_object();
+        auto project = std::find_if(projects.begin(), projects.end(),
+                                    [&](const ProjectGroup& g) { return g.id == view(row->project_id); });
+        if (project == projects.end()) {
+            auto& object = groups.emplace_back(boost::json::object(sp)).as_object();
+            const auto& id = object.emplace("projectId", view(row->project_id)).first->value().as_string();
+            object.emplace("projectName", view(row->project_name));
+            auto& list = object.emplace("workspaces", boost::json::array(sp)).first->value().as_array();
+            project = projects.insert(projects.end(), ProjectGroup{id, &list, {}});
         }
-        if (!project) {
-            project = &groups
-                           .emplace_back(json::object{{"projectId", json::text_value(row.project_id)},
-                                                      {"projectName", json::text_value(row.project_name)},
-                                                      {"workspaces", json::array()}})
-                           .as_object();
+        auto workspace = std::find_if(project->workspaces.begin(), project->workspaces.end(),
+                                      [&](const WorkspaceGroup& w) { return w.id == view(row->workspace_id); });
+        if (workspace == project->workspaces.end()) {
+            auto& object = project->list->emplace_back(boost::json::object(sp)).as_object();
+            const auto& id = object.emplace("workspaceId", view(row->workspace_id)).first->value().as_string();
+            object.emplace("workspaceTitle", view(row->workspace_title));
+            auto& items = object.emplace("items", boost::json::array(sp)).first->value().as_array();
+            workspace = project->workspaces.insert(project->workspaces.end(), WorkspaceGroup{id, &items});
         }
-        auto& workspaces = project->at("workspaces").as_array();
-        json::object* workspace = nullptr;
-        for (auto& w : workspaces) {
-            if (w.as_object().at("workspaceId").as_string() == row.workspace_id) workspace = &w.as_object();
-        }
-        if (!workspace) {
-            workspace = &workspaces
-                             .emplace_back(json::object{{"workspaceId", json::text_value(row.workspace_id)},
-                                                        {"workspaceTitle", json::text_value(row.workspace_title)},
-                                                        {"items", json::array()}})
-                             .as_object();
-        }
-        workspace->at("items").as_array().emplace_back(item_of(row));
+        append_item(*workspace->items, *row, scratch);
     }
-    return json::object{{"counts", json::object{{"failed", 0u},
-                                                {"needsInput", count},
-                                                {"readyToReview", 0u},
-                                                {"running", 0u},
-                                                {"actionable", count}}},
-                        {"groups", std::move(groups)}};
+    json::object reply(sp);
+    reply.emplace("counts", json::object({{"failed", 0u},
+                                          {"needsInput", count},
+                                          {"readyToReview", 0u},
+                                          {"running", 0u},
+                                          {"actionable", count}},
+                                         sp));
+    reply.emplace("groups", std::move(groups));
+    return reply;
 }
 
 Reply mark_handled(const json::value& args, const dbl::DatabasePool& database) {
@@ -372,6 +412,8 @@ Reply clear(const json::value& args, const dbl::DatabasePool& database) {
 }
 
 }  // namespace
+
+const std::string& list_statement_sql() { return list_sql; }
 
 std::expected<json::value, std::string> handle_task_inbox_command(std::string_view method, const json::value& args,
                                                                   const db_lifecycle::DatabasePool& database) {

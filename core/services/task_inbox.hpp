@@ -55,27 +55,28 @@ struct MarkWorkspaceTaskInboxHandledInput {
     std::string workspaceId;
 };
 
-// One open notification of the listing, read by column name.
+// One open notification of the listing, read by column name. The texts
+// point into the statement's current row.
 struct TaskInboxRow {
-    std::string task_id;
-    std::string project_id;
-    std::string project_name;
-    std::string project_path;
-    std::string workspace_id;
-    std::string workspace_title;
-    std::string title;
-    std::string agent_status;
-    std::string kind;
+    std::string_view task_id;
+    std::string_view project_id;
+    std::string_view project_name;
+    std::string_view project_path;
+    std::string_view workspace_id;
+    std::string_view workspace_title;
+    std::string_view title;
+    std::string_view agent_status;
+    std::string_view kind;
     std::int32_t priority = 0;
-    std::optional<std::string> status_updated_at;
-    std::optional<std::string> conversation_id;
-    std::string agent_id;
-    std::string agent_model;
-    std::optional<std::string> last_error;
-    std::string created_at;
-    std::string updated_at;
-    std::optional<std::string> workspace_open_task_ids;
-    std::optional<std::string> board_open_task_ids;
+    std::optional<std::string_view> status_updated_at;
+    std::optional<std::string_view> conversation_id;
+    std::string_view agent_id;
+    std::string_view agent_model;
+    std::optional<std::string_view> last_error;
+    std::string_view created_at;
+    std::string_view updated_at;
+    std::optional<std::string_view> workspace_open_task_ids;
+    std::optional<std::string_view> board_open_task_ids;
 };
 
 // Serves one `taskInbox` method with its decoded arguments on a pooled
@@ -83,6 +84,9 @@ struct TaskInboxRow {
 // database or pool failure; "unknown taskInbox method: <method>".
 std::expected<json::value, std::string> handle_task_inbox_command(std::string_view method, const json::value& args,
                                                                   const db_lifecycle::DatabasePool& database);
+
+// The listing statement of "list" (no parameters).
+const std::string& list_statement_sql();
 
 // Emits "task-inbox:updated" with {reason, taskId, projectId, workspaceId}
 // (absent ids as null) through the process-wide event emitter.

@@ -11,6 +11,7 @@
 // finds nothing, so without either nothing counts as viewed.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,24 @@ std::string task_owner_key(std::string_view task_id);
 
 // True when `id` is an element of the JSON array of strings `ids_json`; an
 // absent, empty or unparsable text contains nothing.
-bool open_task_ids_contain(const std::optional<std::string>& ids_json, std::string_view id);
+bool open_task_ids_contain(std::optional<std::string_view> ids_json, std::string_view id);
+
+// The lookups as installed when it was made, for checking many tasks.
+class TaskViewCheck {
+public:
+    TaskViewCheck();
+    bool viewed(std::string_view task_id, std::string_view workspace_id, std::string_view project_id,
+                std::optional<std::string_view> workspace_open_task_ids,
+                std::optional<std::string_view> board_open_task_ids) const;
+
+private:
+    std::shared_ptr<const TaskViewSources> sources_;
+    std::optional<ActiveContextIds> context_;
+};
 
 // Reads only; cannot fail.
 bool is_task_already_viewed(std::string_view task_id, std::string_view workspace_id, std::string_view project_id,
-                            const std::optional<std::string>& workspace_open_task_ids,
-                            const std::optional<std::string>& board_open_task_ids);
+                            std::optional<std::string_view> workspace_open_task_ids,
+                            std::optional<std::string_view> board_open_task_ids);
 
 }  // namespace dovrel::services::tasks

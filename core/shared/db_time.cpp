@@ -14,11 +14,16 @@ std::string now_sql_datetime() {
     return text;
 }
 
-std::string sqlite_datetime_to_iso(std::string_view text) {
-    std::string out(text);
-    if (out.find('T') != std::string::npos) return out;
+void sqlite_datetime_to_iso(std::string_view text, std::string& out) {
+    out.assign(text);
+    if (out.find('T') != std::string::npos) return;
     if (auto space = out.find(' '); space != std::string::npos) out[space] = 'T';
     out.push_back('Z');
+}
+
+std::string sqlite_datetime_to_iso(std::string_view text) {
+    std::string out;
+    sqlite_datetime_to_iso(text, out);
     return out;
 }
 

@@ -17,6 +17,8 @@ std::string now_sql_datetime();
 // the first space becomes "T" and "Z" is appended. No parsing, no checks.
 std::optional<std::string> sqlite_datetime_to_iso(const std::optional<std::string>& text);
 std::string sqlite_datetime_to_iso(std::string_view text);
+// The same into `out`, reusing its storage.
+void sqlite_datetime_to_iso(std::string_view text, std::string& out);
 inline std::string sqlite_datetime_to_iso(const std::string& text) { return sqlite_datetime_to_iso(std::string_view(text)); }
 inline std::string sqlite_datetime_to_iso(const char* text) { return sqlite_datetime_to_iso(std::string_view(text)); }
 

@@ -139,6 +139,13 @@ std::optional<std::string> Statement::column_optional_text(int index) const {
     return column_text(index);
 }
 
+std::optional<std::string_view> Statement::column_optional_text_view(int index) const {
+    if (column_is_null(index)) return std::nullopt;
+    const auto* text = sqlite3_column_text(stmt_, index);
+    if (text == nullptr) return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
 std::optional<std::int64_t> Statement::column_optional_int(int index) const {
     if (column_is_null(index)) return std::nullopt;
     return column_int(index);

@@ -129,6 +129,9 @@ public:
     std::string column_text(int index) const;  // NULL reads as ""
     std::optional<std::string> column_optional_text(int index) const;
     std::optional<std::int64_t> column_optional_int(int index) const;
+    // The column's text in the statement's own buffer, without a copy; valid
+    // until the next step, reset or read of the column in another type.
+    std::optional<std::string_view> column_optional_text_view(int index) const;
     std::vector<std::byte> column_blob(int index) const;
 
     std::string sql() const;

@@ -6,6 +6,7 @@
 
 #include "core/domains/active_database.hpp"
 #include "core/domains/db/datetime.hpp"
+#include "core/domains/db/domain_handler.hpp"
 #include "core/domains/db/pool_pressure.hpp"
 #include "core/services/agent_registry_runtime_projection.hpp"
 #include "core/services/palette_runtime.hpp"
@@ -278,6 +279,32 @@ TEST(DbDispatch, SamplesPoolPressureTwicePerClassifiedRequest) {
     EXPECT_EQ(record.overall, (PoolAggregate{74u, 1u}));
     set_pool_pressure_recording_enabled(false);
     reset_pool_pressure();
+}
+
+TEST(DbDomainHandler, ForwardsAndTellsTheAppRuntimeOfANewDefaultAgent) {
+    ActiveTestDatabase db;
+    int told = 0;
+    DbDomainHandler handler([&] { ++told; });
+    auto call = [&](std::string_view domain, std::string_view command) {
+        return handler.handle({}, {}, daemon::DomainHandlerRequest{std::string(domain), std::string(command), "{}"});
+    };
+    {
+        ScopedDbCollectionOverride agents("agents", echo_arms());
+        auto r = call("db", "agents:configSetDefault");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(json::write(*r), R"({"method":"configSetDefault","args":{}})");
+        EXPECT_EQ(told, 1);
+        ASSERT_TRUE(call("database", "agents:registryUpsert"));
+        EXPECT_EQ(told, 1);
+    }
+    {
+        ScopedDbCollectionOverride agents("agents", failing_arms("no such agent"));
+        EXPECT_EQ(failure(call("db", "agents:configSetDefault")), "no such agent");
+        EXPECT_EQ(told, 1);
+    }
+    EXPECT_TRUE(sets_default_agent("agents", "configSetDefault"));
+    EXPECT_FALSE(sets_default_agent("db", "configSetDefault"));
+    EXPECT_FALSE(sets_default_agent("db", "agents:configGet"));
 }
 
 TEST(ActiveDatabase, SlotAndConfigurationFollowTheInstalledDatabase) {

@@ -428,6 +428,59 @@ void write_value(std::string& out, const value& v) {
     }
 }
 
+void write_pretty(std::string& out, const value& v, std::size_t depth) {
+    const auto newline = [&](std::size_t level) {
+        out.push_back('\n');
+        out.append(level * 2, ' ');
+    };
+    if (v.is_array()) {
+        const auto& a = v.get_array();
+        if (a.empty()) {
+            out.append("[]");
+            return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& e : a) {
+            if (!first) out.push_back(',');
+            first = false;
+            newline(depth + 1);
+            write_pretty(out, e, depth + 1);
+        }
+        newline(depth);
+        out.push_back(']');
+        return;
+    }
+    if (v.is_object()) {
+        const auto& o = v.get_object();
+        if (o.empty()) {
+            out.append("{}");
+            return;
+        }
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(o.size());
+        for (const auto& kv : o) members.push_back(&kv);
+        std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
+            return std::string_view(a->key().data(), a->key().size()) <
+                   std::string_view(b->key().data(), b->key().size());
+        });
+        out.push_back('{');
+        bool first = true;
+        for (const auto* kv : members) {
+            if (!first) out.push_back(',');
+            first = false;
+            newline(depth + 1);
+            write_string(out, std::string_view(kv->key().data(), kv->key().size()));
+            out.append(": ");
+            write_pretty(out, kv->value(), depth + 1);
+        }
+        newline(depth);
+        out.push_back('}');
+        return;
+    }
+    write_value<true>(out, v);
+}
+
 }  // namespace
 
 void write(std::string& out, const value& v) { write_value<false>(out, v); }
@@ -440,6 +493,12 @@ void write_sorted(std::string& out, const value& v) { write_value<true>(out, v);
 std::string write_sorted(const value& v) {
     std::string out;
     write_value<true>(out, v);
+    return out;
+}
+
+std::string write_pretty_sorted(const value& v) {
+    std::string out;
+    write_pretty(out, v, 0);
     return out;
 }
 

@@ -57,6 +57,12 @@ std::string write(const value& v);
 void write_sorted(std::string& out, const value& v);
 std::string write_sorted(const value& v);
 
+// Indented JSON text for files people read: members in ascending byte order
+// of key, two spaces per level, ": " after keys, each element and member on
+// a line of its own; empty arrays and objects stay "[]" and "{}". No
+// trailing newline.
+std::string write_pretty_sorted(const value& v);
+
 void write_string(std::string& out, std::string_view s);
 void write_double(std::string& out, double d);
 

@@ -112,6 +112,15 @@ std::string Statement::column_name(int index) const {
     return name ? std::string(name) : std::string();
 }
 
+int Statement::column_index(std::string_view name) const {
+    const int count = column_count();
+    for (int i = 0; i < count; ++i) {
+        const char* column = sqlite3_column_name(stmt_, i);
+        if (column != nullptr && name == column) return i;
+    }
+    return -1;
+}
+
 ColumnType Statement::column_type(int index) const {
     switch (sqlite3_column_type(stmt_, index)) {
         case SQLITE_INTEGER: return ColumnType::integer;

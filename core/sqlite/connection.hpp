@@ -122,6 +122,9 @@ public:
     // Columns of the current row, numbered from 0.
     int column_count() const;
     std::string column_name(int index) const;
+    // The index of the result column named `name` (the first one, compared
+    // exactly), or -1 when the result has none.
+    int column_index(std::string_view name) const;
     ColumnType column_type(int index) const;
     bool column_is_null(int index) const;
     std::int64_t column_int(int index) const;  // NULL reads as 0

@@ -137,6 +137,15 @@ TEST(JsonWrite, SortedWriterOrdersKeysByBytes) {
     EXPECT_EQ(write(*v), R"({"b":1,"a":{"z":1,"Z":2,"é":3,"aa":4},"":[{"y":1,"x":2}]})");
 }
 
+TEST(JsonWrite, PrettyWriterIndentsTwoSpacesWithSortedKeys) {
+    auto v = read(R"({"b":[1,{"y":null,"x":"s"}],"a":{},"c":[],"d":2.0})");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(write_pretty_sorted(*v),
+              "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"x\": \"s\",\n      \"y\": null\n    }\n  ],\n"
+              "  \"c\": [],\n  \"d\": 2.0\n}");
+    EXPECT_EQ(write_pretty_sorted(value("x")), "\"x\"");
+}
+
 TEST(JsonDescribe, NamesWhatWasFound) {
     EXPECT_EQ(describe_unexpected(nullptr), "null");
     EXPECT_EQ(describe_unexpected(true), "boolean `true`");

@@ -413,12 +413,13 @@ ExportResult write_export_archive(DataExportRequest request) {
 
     std::vector<std::string> errors;
     std::set<std::string, std::less<>> used_names;
+    ExportConnection reader(db);
 
     // 6. One document per project.
     for (const auto& project : projects) {
         std::optional<json::object> document;
         try {
-            document = project_document(db, project.id, project.name);
+            document = project_document(reader, project.id, project.name);
         } catch (...) {
             errors.push_back(project.name + ": data collection panicked");
         }

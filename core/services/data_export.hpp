@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,31 +69,50 @@ void report_export_progress(std::uint32_t total, std::uint32_t& done, const std:
 // be prepared or started gives an empty list, a row that cannot be mapped is
 // left out, and a failure while stepping ends the list with the rows read.
 
+// The export's connection with the statements it has prepared: the nested
+// lookups run once per board, group, document and thread, and each text is
+// prepared once per run (a fixed set of texts, so the cache stays small).
+class ExportConnection {
+public:
+    explicit ExportConnection(sqlite::Connection& db) : db_(db) {}
+    ExportConnection(const ExportConnection&) = delete;
+    ExportConnection& operator=(const ExportConnection&) = delete;
+
+    // The statement for `sql`, reset and without bindings. A text is not
+    // asked for again while its own rows are still being read.
+    sqlite::Result<sqlite::Statement*> statement(std::string_view sql);
+    sqlite::Connection& connection() { return db_; }
+
+private:
+    sqlite::Connection& db_;
+    std::map<std::string, sqlite::Statement, std::less<>> statements_;
+};
+
 // The boards of the project's live workspaces, each with its tasks (all task
 // groups, by position), its workspace's designs and terminal history, and its
 // visibility and planner conversations.
-json::array collect_board_documents(sqlite::Connection& db, std::string_view project_id);
-json::array collect_sidechat_conversations(sqlite::Connection& db, std::string_view project_id);
-json::array collect_architecture_sessions(sqlite::Connection& db, std::string_view project_id);
-json::array collect_browser_history(sqlite::Connection& db, std::string_view project_id);
+json::array collect_board_documents(ExportConnection& db, std::string_view project_id);
+json::array collect_sidechat_conversations(ExportConnection& db, std::string_view project_id);
+json::array collect_architecture_sessions(ExportConnection& db, std::string_view project_id);
+json::array collect_browser_history(ExportConnection& db, std::string_view project_id);
 
-json::array task_documents(sqlite::Connection& db, std::string_view group_id, std::string_view group_title);
+json::array task_documents(ExportConnection& db, std::string_view group_id, std::string_view group_title);
 // The documents of a design, each with the conversations of its design threads.
-json::array design_documents(sqlite::Connection& db, std::string_view design_id);
+json::array design_documents(ExportConnection& db, std::string_view design_id);
 // The conversations of a board-level document of the project (visualizer threads).
-json::array document_conversations(sqlite::Connection& db, std::string_view document_id, std::string_view project_id);
+json::array document_conversations(ExportConnection& db, std::string_view document_id, std::string_view project_id);
 
 // Conversations live in two thread tables, each with its own message table.
 enum class ThreadTable { design, visualizer };
-json::array thread_messages(sqlite::Connection& db, ThreadTable table, std::string_view thread_id);
+json::array thread_messages(ExportConnection& db, ThreadTable table, std::string_view thread_id);
 
 // {"group", "command"} for every logged command of the workspace's terminals.
-json::array collect_terminal_history(sqlite::Connection& db, std::string_view workspace_id);
+json::array collect_terminal_history(ExportConnection& db, std::string_view workspace_id);
 
 // The whole document of one project: "name", "conversations", "workspaces",
 // "architecture_sessions", "browser_history", and "context" and "path" when
 // they are non-empty text.
-json::object project_document(sqlite::Connection& db, std::string_view project_id, std::string_view name);
+json::object project_document(ExportConnection& db, std::string_view project_id, std::string_view name);
 
 // ------------------------------------------------------------ text helpers
 

@@ -56,25 +56,28 @@ json::value timestamp(const Statement& row, int index) {
 
 // Runs a list statement: prepare, bind, step, map. Any failure ends the list
 // quietly with what was mapped so far.
-json::array read_list(sqlite::Connection& db, std::string_view sql, std::initializer_list<std::string_view> params,
+json::array read_list(ExportConnection& db, std::string_view sql, std::initializer_list<std::string_view> params,
                       const std::function<std::optional<json::value>(const Statement&)>& map) {
     json::array out;
-    auto statement = db.prepare(sql);
-    if (!statement) return out;
+    auto prepared = db.statement(sql);
+    if (!prepared) return out;
+    Statement& statement = **prepared;
     int index = 1;
     for (auto param : params) {
-        if (!statement->bind_text(index++, param)) return out;
+        if (!statement.bind_text(index++, param)) return out;
     }
     for (;;) {
-        auto more = statement->step();
+        auto more = statement.step();
         if (!more || !*more) break;
-        if (auto value = map(*statement)) out.push_back(std::move(*value));
+        if (auto value = map(statement)) out.push_back(std::move(*value));
     }
+    // A statement left on a row would keep its read snapshot open.
+    (void)statement.reset();
     return out;
 }
 
 // The texts of the rows' columns, for the nested lookups that only need keys.
-std::vector<std::vector<std::string>> read_keys(sqlite::Connection& db, std::string_view sql,
+std::vector<std::vector<std::string>> read_keys(ExportConnection& db, std::string_view sql,
                                                 std::initializer_list<std::string_view> params, int columns) {
     std::vector<std::vector<std::string>> rows;
     read_list(db, sql, params, [&](const Statement& row) -> std::optional<json::value> {
@@ -120,6 +123,21 @@ std::optional<json::object> worktree_object(const Statement& row) {
 
 }  // namespace
 
+// ------------------------------------------------------------ connection
+
+sqlite::Result<Statement*> ExportConnection::statement(std::string_view sql) {
+    auto found = statements_.find(sql);
+    if (found == statements_.end()) {
+        auto prepared = db_.prepare(sql);
+        if (!prepared) return std::unexpected(std::move(prepared).error());
+        found = statements_.emplace(std::string(sql), std::move(*prepared)).first;
+    } else {
+        (void)found->second.reset();
+        found->second.clear_bindings();
+    }
+    return &found->second;
+}
+
 // ------------------------------------------------------------ text helpers
 
 std::string normalize_timestamp(std::string_view text) {
@@ -145,7 +163,7 @@ std::string csv_field(std::string_view text) {
 
 // ------------------------------------------------------------ nested lists
 
-json::array thread_messages(sqlite::Connection& db, ThreadTable table, std::string_view thread_id) {
+json::array thread_messages(ExportConnection& db, ThreadTable table, std::string_view thread_id) {
     // Neither message table has a deletion marker.
     const std::string_view sql =
         table == ThreadTable::design
@@ -157,7 +175,7 @@ json::array thread_messages(sqlite::Connection& db, ThreadTable table, std::stri
                      [](const Statement& row) -> std::optional<json::value> { return message_document(row); });
 }
 
-json::array document_conversations(sqlite::Connection& db, std::string_view document_id, std::string_view project_id) {
+json::array document_conversations(ExportConnection& db, std::string_view document_id, std::string_view project_id) {
     return read_list(db,
                      "SELECT id, title, created_at, updated_at FROM VisualizerThread "
                      "WHERE document_id = ? AND project_id = ? AND deleted_at IS NULL ORDER BY created_at ASC",
@@ -172,7 +190,7 @@ json::array document_conversations(sqlite::Connection& db, std::string_view docu
                      });
 }
 
-json::array design_documents(sqlite::Connection& db, std::string_view design_id) {
+json::array design_documents(ExportConnection& db, std::string_view design_id) {
     return read_list(
         db,
         "SELECT doc_id, label, phase, created_at, updated_at FROM DesignDocument "
@@ -196,7 +214,7 @@ json::array design_documents(sqlite::Connection& db, std::string_view design_id)
         });
 }
 
-json::array collect_terminal_history(sqlite::Connection& db, std::string_view workspace_id) {
+json::array collect_terminal_history(ExportConnection& db, std::string_view workspace_id) {
     json::array history;
     for (const auto& group : read_keys(db, "SELECT id, name FROM TerminalGroup WHERE workspace_id = ?", {workspace_id}, 2)) {
         for (const auto& instance :
@@ -217,7 +235,7 @@ json::array collect_terminal_history(sqlite::Connection& db, std::string_view wo
     return history;
 }
 
-json::array task_documents(sqlite::Connection& db, std::string_view group_id, std::string_view group_title) {
+json::array task_documents(ExportConnection& db, std::string_view group_id, std::string_view group_title) {
     return read_list(
         db,
         "SELECT title, description, agent_status, agent_id, agent_model, created_at, updated_at, worktree_branch, "
@@ -240,7 +258,7 @@ json::array task_documents(sqlite::Connection& db, std::string_view group_id, st
 
 // ------------------------------------------------------------ project lists
 
-json::array collect_board_documents(sqlite::Connection& db, std::string_view project_id) {
+json::array collect_board_documents(ExportConnection& db, std::string_view project_id) {
     return read_list(
         db,
         "SELECT id, workspace_id, title, description, path, created_at, updated_at FROM Board "
@@ -280,7 +298,7 @@ json::array collect_board_documents(sqlite::Connection& db, std::string_view pro
         });
 }
 
-json::array collect_sidechat_conversations(sqlite::Connection& db, std::string_view project_id) {
+json::array collect_sidechat_conversations(ExportConnection& db, std::string_view project_id) {
     return read_list(db,
                      "SELECT id, title, created_at, updated_at FROM SidechatThread "
                      "WHERE project_id = ? AND deleted_at IS NULL ORDER BY created_at ASC",
@@ -295,7 +313,7 @@ json::array collect_sidechat_conversations(sqlite::Connection& db, std::string_v
                      });
 }
 
-json::array collect_architecture_sessions(sqlite::Connection& db, std::string_view project_id) {
+json::array collect_architecture_sessions(ExportConnection& db, std::string_view project_id) {
     return read_list(db,
                      "SELECT title, status, created_at, updated_at, events_json FROM ArchSession WHERE project_id = ?",
                      {project_id}, [](const Statement& row) -> std::optional<json::value> {
@@ -310,7 +328,7 @@ json::array collect_architecture_sessions(sqlite::Connection& db, std::string_vi
                      });
 }
 
-json::array collect_browser_history(sqlite::Connection& db, std::string_view project_id) {
+json::array collect_browser_history(ExportConnection& db, std::string_view project_id) {
     return read_list(db,
                      "SELECT url, title, visit_count, last_visited_at FROM BrowserHistory "
                      "WHERE browser_id IN (SELECT id FROM Browser WHERE project_id = ?)",
@@ -328,7 +346,7 @@ json::array collect_browser_history(sqlite::Connection& db, std::string_view pro
                      });
 }
 
-json::object project_document(sqlite::Connection& db, std::string_view project_id, std::string_view name) {
+json::object project_document(ExportConnection& db, std::string_view project_id, std::string_view name) {
     json::object document;
     document["name"] = json::text_value(name);
     document["conversations"] = collect_sidechat_conversations(db, project_id);

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -53,9 +52,59 @@ mode_t current_umask() {
     return 022;
 }
 
+// One entry's text, read back from the spool file while the archive is written.
+struct SpooledText {
+    int fd = -1;
+    zip_uint64_t start = 0;
+    zip_uint64_t length = 0;
+    zip_uint64_t position = 0;
+    zip_error_t error{};
+};
+
+zip_int64_t read_spooled(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* text = static_cast<SpooledText*>(state);
+    switch (command) {
+        case ZIP_SOURCE_OPEN: text->position = 0; return 0;
+        case ZIP_SOURCE_READ: {
+            const zip_uint64_t wanted = std::min(length, text->length - text->position);
+            zip_uint64_t got = 0;
+            while (got < wanted) {
+                const ssize_t n = ::pread(text->fd, static_cast<char*>(data) + got, wanted - got,
+                                          static_cast<off_t>(text->start + text->position + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    zip_error_set(&text->error, ZIP_ER_READ, n < 0 ? errno : EIO);
+                    return -1;
+                }
+                got += static_cast<zip_uint64_t>(n);
+            }
+            text->position += got;
+            return static_cast<zip_int64_t>(got);
+        }
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* stat = static_cast<zip_stat_t*>(data);
+            zip_stat_init(stat);
+            stat->size = text->length;
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&text->error, data, length);
+        case ZIP_SOURCE_FREE:
+            zip_error_fini(&text->error);
+            delete text;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_READABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_SUPPORTS);
+        default: zip_error_set(&text->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+}
+
 // The archive under construction: a temporary file beside the target that
-// becomes the target only when the archive is complete. Dropped unfinished,
-// it removes everything it created.
+// becomes the target only when the archive is complete. Entry texts wait in
+// an unnamed spool file until the archive is written, so a run holds one
+// document in memory at a time. Dropped unfinished, it removes everything it
+// created.
 class ArchiveFile {
 public:
     ArchiveFile() = default;
@@ -63,6 +112,7 @@ public:
     ArchiveFile& operator=(const ArchiveFile&) = delete;
     ~ArchiveFile() {
         if (archive_ != nullptr) zip_discard(archive_);
+        if (spool_ >= 0) ::close(spool_);
         if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
     }
 
@@ -77,6 +127,17 @@ public:
         if (fd < 0) return std::unexpected(os_error_text(errno));
         ::close(fd);
         temp_path_ = pattern;
+
+        spool_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (spool_ < 0) {
+            // A file system without unnamed files: a named one, unlinked at once.
+            std::string spool_pattern = temp_path_ + ".spool";
+            spool_pattern += "-XXXXXX";
+            spool_ = ::mkostemp(spool_pattern.data(), O_CLOEXEC);
+            if (spool_ < 0) return std::unexpected(os_error_text(errno));
+            ::unlink(spool_pattern.c_str());
+        }
+
         int error = 0;
         archive_ = zip_open(temp_path_.c_str(), ZIP_TRUNCATE, &error);
         if (archive_ == nullptr) {
@@ -89,11 +150,26 @@ public:
         return {};
     }
 
-    // Adds one entry; the text is kept until the archive is written.
-    std::expected<void, std::string> add(const std::string& name, std::string text) {
-        const std::string& data = texts_.emplace_back(std::move(text));
-        zip_source_t* source = zip_source_buffer(archive_, data.data(), data.size(), 0);
-        if (source == nullptr) return std::unexpected(archive_error());
+    // Adds one entry with `text` as its content.
+    std::expected<void, std::string> add(const std::string& name, std::string_view text) {
+        const zip_uint64_t start = spool_end_;
+        for (std::size_t written = 0; written < text.size();) {
+            const ssize_t n = ::pwrite(spool_, text.data() + written, text.size() - written,
+                                       static_cast<off_t>(start + written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(os_error_text(errno));
+            written += static_cast<std::size_t>(n);
+        }
+        spool_end_ += text.size();
+
+        auto* spooled = new SpooledText{.fd = spool_, .start = start, .length = text.size()};
+        zip_error_init(&spooled->error);
+        zip_source_t* source = zip_source_function(archive_, read_spooled, spooled);
+        if (source == nullptr) {
+            zip_error_fini(&spooled->error);
+            delete spooled;
+            return std::unexpected(archive_error());
+        }
         const zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_GUESS);
         if (index < 0) {
             zip_source_free(source);
@@ -114,7 +190,8 @@ public:
     std::expected<void, std::string> finish() {
         if (zip_close(archive_) != 0) return std::unexpected(archive_error());
         archive_ = nullptr;
-        texts_.clear();
+        ::close(spool_);
+        spool_ = -1;
         // The temporary file was created 0600; the archive gets the mode a
         // newly created file would have.
         const int fd = ::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -136,8 +213,9 @@ private:
 
     fs::path target_;
     std::string temp_path_;
+    int spool_ = -1;
+    zip_uint64_t spool_end_ = 0;
     zip_t* archive_ = nullptr;
-    std::deque<std::string> texts_;
 };
 
 bool is_hex_text(std::string_view text) {

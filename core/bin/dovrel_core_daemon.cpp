@@ -23,6 +23,7 @@
 #include "core/daemon/shutdown.hpp"
 #include "core/daemon/startup_hooks.hpp"
 #include "core/daemon/startup_steps.hpp"
+#include "core/daemon/terminal_requests.hpp"
 #include "core/daemon/router.hpp"
 #include "core/daemon/text.hpp"
 #include "core/daemon/transport.hpp"
@@ -311,7 +312,10 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     events_endpoint->handlers.connection_closed = [events](const DaemonState&, std::uint64_t id) {
         events_connection_closed(events, id);
     };
+    auto terminal_runtime = start_terminal_runtime(daemon_state);
+    if (!terminal_runtime) return fail(terminal_runtime.error());
     auto terminal_dispatcher = std::make_shared<RequestDispatcher>();
+    terminal_dispatcher->set(DomainId::terminal, make_terminal_request_handler(*terminal_runtime));
     terminal_dispatcher->set(DomainId::backend_events, make_backend_subscription_handler(events, true));
     auto terminal_endpoint = build_rpc_endpoint(
         daemon_state, ControlScope::terminal, {DomainId::terminal, DomainId::task_terminal, DomainId::backend_events},

@@ -180,6 +180,7 @@ void execute_domain_job(std::unique_ptr<DomainJob> base, const JobStart& start) 
     }
     // A worker never waits for a slow reader: a full queue closes that
     // connection and the worker moves on.
+    if (response.deferred) return;
     tr::queue_response(job->writer, std::move(response), tr::QueueWait::never);
 }
 

@@ -86,6 +86,9 @@ struct JsonRpcError {
 struct JsonRpcResponse {
     json::value id;
     std::variant<json::value, JsonRpcError> body;
+    // Set by a handler that answers later through the connection's writer
+    // (`queue_response`); the lane worker then queues nothing.
+    bool deferred = false;
     bool has_error() const { return std::holds_alternative<JsonRpcError>(body); }
     const JsonRpcError* error() const { return std::get_if<JsonRpcError>(&body); }
     const json::value* result() const { return std::get_if<json::value>(&body); }

@@ -1,0 +1,836 @@
+#include "core/daemon/terminal_requests.hpp"
+
+#include "base/log.hpp"
+#include "base/record.hpp"
+#include "base/uuid.hpp"
+#include "core/daemon/memory_pressure.hpp"
+#include "core/daemon/shutdown.hpp"
+#include "core/terminal/launch.hpp"
+#include "core/terminal/pty_process.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+
+extern char** environ;
+
+namespace dovrel::daemon {
+
+namespace {
+
+using namespace dovrel::terminal;
+using record::DecodeError;
+
+constexpr int terminal_failure_code = -32001;
+constexpr int not_implemented_code = -32004;
+constexpr int method_not_found_code = -32601;
+
+// Every "terminal." method the daemon knows, in the method table's order,
+// then the task terminal methods.
+constexpr std::array<std::string_view, 86> terminal_method_names = {
+    "terminal.restoreStartupSessions", "terminal.createTaskAndStart", "terminal.getTaskRestoreRegistrySnapshot",
+    "terminal.listTaskLaunchJobs", "terminal.promoteTaskLaunch", "terminal.notifyTaskLaunchRendererReady",
+    "terminal.taskOpened", "terminal.taskClosed", "terminal.taskVisibilityLease", "terminal.start",
+    "terminal.startSession", "terminal.listSessions", "terminal.resolveBinding", "terminal.listAgentRuntimeSessions",
+    "terminal.getSessionInfo", "terminal.write", "terminal.listEnvironmentTerminals",
+    "terminal.createEnvironmentShell", "terminal.createEnvironmentProcess", "terminal.updateEnvironmentProcess",
+    "terminal.renameEnvironmentTerminal", "terminal.reorderEnvironmentTerminals", "terminal.runEnvironmentProcess",
+    "terminal.stopEnvironmentProcess", "terminal.deleteEnvironmentTerminal",
+    "terminal.changeEnvironmentShellDirectory", "terminal.updateEnvironmentTerminalCwd",
+    "terminal.resolveEnvironmentTerminalStatuses", "terminal.environmentTerminalClientReady",
+    "terminal.loadEnvironmentTerminalSnapshot", "terminal.storeEnvironmentTerminalSnapshot",
+    "terminal.loadResidentTerminalSnapshot", "terminal.storeResidentTerminalSnapshot",
+    "terminal.updateResidentTerminalCwd", "terminal.residentTerminalClientReady",
+    "terminal.resolveResidentTerminalStatuses", "terminal.getForegroundProcess", "terminal.sessionListeningPorts",
+    "terminal.resize", "terminal.kill", "terminal.shutdownAllSessions", "terminal.getPtyCapacity",
+    "terminal.touchActivity", "terminal.updateSenderIds", "terminal.touchViewed", "terminal.setMeta",
+    "terminal.setPresentationState", "terminal.captureOutputBarrier", "terminal.initTaskDb", "terminal.closeTaskDb",
+    "terminal.sessionsForWorkspace", "terminal.sessionsForProject", "terminal.activatePanelBackgroundJobs",
+    "terminal.allocateTaskEnv", "terminal.releaseTaskEnv", "terminal.getTaskEnv", "terminal.buildTaskEnvVars",
+    "terminal.cleanupTaskEnv", "terminal.cleanupAllTaskEnvs", "terminal.listTaskEnvs",
+    "terminal.applyTaskStatusIntent", "terminal.terminateTaskSession", "terminal.stopAllAgentRuntimeSessions",
+    "terminal.stopAgentRuntimeSession", "terminal.stopAgentRuntimeSessionsByScope", "terminal.startTaskAgentSwitch",
+    "terminal.getTaskAgentSwitch", "terminal.getLatestTaskAgentSwitch", "terminal.resumeTaskAgentSwitch",
+    "terminal.cancelTaskAgentSwitch", "terminal.acknowledgeTaskAgentSwitch", "terminal.lifecycleSnapshot",
+    "terminal.lifecycleAck", "terminal.lifecycleSubscribe", "terminal.lifecycleUnsubscribe", "terminal.subscribe",
+    "terminal.unsubscribe", "terminal.taskTerminal.restorePresentationReady",
+    "terminal.taskTerminal.setInputDraftState", "terminal.taskTerminal.start", "terminal.taskTerminal.submitPrompt",
+    "terminal.taskTerminal.steer", "terminal.taskTerminal.sendTerminalInput", "terminal.taskTerminal.resize",
+    "terminal.taskTerminal.terminate", "terminal.taskTerminal.kill"};
+
+bool is_resident_method(std::string_view m) {
+    return m == "terminal.loadResidentTerminalSnapshot" || m == "terminal.storeResidentTerminalSnapshot" ||
+           m == "terminal.updateResidentTerminalCwd" || m == "terminal.residentTerminalClientReady" ||
+           m == "terminal.resolveResidentTerminalStatuses";
+}
+
+bool is_classified(std::string_view m) {
+    return std::find(terminal_method_names.begin(), terminal_method_names.end(), m) != terminal_method_names.end();
+}
+
+// ------------------------------------------------------------ params records
+
+struct SessionIdParams {
+    std::string sessionId;
+};
+DOVREL_RECORD(SessionIdParams, (sessionId), .closed = false, .positional = true)
+
+struct ListSessionsParams {
+    std::optional<std::uint32_t> callerSenderId;
+};
+DOVREL_RECORD(ListSessionsParams, (callerSenderId), .closed = false, .positional = true)
+
+struct WriteParams {
+    std::string sessionId;
+    std::string data;
+    std::optional<bool> skipTracking;
+};
+DOVREL_RECORD(WriteParams, (sessionId, data, skipTracking), .closed = false, .positional = true)
+
+struct ResizeParams {
+    std::string sessionId;
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+};
+DOVREL_RECORD(ResizeParams, (sessionId, cols, rows), .closed = false, .positional = true)
+
+struct UpdateSenderIdsParams {
+    std::uint32_t newSenderId = 0;
+};
+DOVREL_RECORD(UpdateSenderIdsParams, (newSenderId), .closed = false, .positional = true)
+
+struct DaemonSessionMeta {
+    std::optional<std::string> workspaceId;
+    std::optional<std::string> projectId;
+    std::optional<std::string> groupId;
+    std::optional<std::int32_t> instanceId;
+    std::optional<std::string> executionContextJson;
+    std::optional<std::string> taskId;
+    std::optional<std::string> taskRuntime;
+};
+DOVREL_RECORD(DaemonSessionMeta, (workspaceId, projectId, groupId, instanceId, executionContextJson, taskId, taskRuntime),
+              .closed = false, .positional = true)
+
+struct SetMetaParams {
+    std::string sessionId;
+    std::optional<DaemonSessionMeta> meta;
+};
+DOVREL_RECORD(SetMetaParams, (sessionId, meta), .closed = false, .positional = true)
+
+struct SshStartConfig {
+    std::string host;
+    std::string user;
+    std::uint16_t port = 22;
+    std::string keyPath;
+    std::string remotePath;
+};
+DOVREL_RECORD(SshStartConfig, (host, user, port, keyPath, remotePath), .closed = false, .positional = true)
+
+struct TerminalDirectExecPayload {
+    std::string command;
+    record::Defaulted<std::vector<std::string>> args;
+};
+DOVREL_RECORD(TerminalDirectExecPayload, (command, args), .closed = false, .positional = true)
+
+struct TerminalSessionProfile {
+    std::string sessionType;
+    std::optional<std::string> conversationId;
+    std::optional<std::string> sessionDetectDir;
+    std::optional<std::string> initialPrompt;
+};
+DOVREL_RECORD(TerminalSessionProfile, (sessionType, conversationId, sessionDetectDir, initialPrompt), .closed = false,
+              .positional = true)
+
+struct StartParams {
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    std::optional<std::string> sessionId;
+    std::optional<std::string> cwd;
+    std::optional<std::map<std::string, std::string>> env;
+    std::optional<SshStartConfig> sshConfig;
+    std::optional<DaemonSessionMeta> meta;
+    std::optional<TerminalDirectExecPayload> directExec;
+    std::optional<std::string> directShellCommand;
+    std::optional<std::vector<std::string>> initialCommands;
+    std::optional<TerminalSessionProfile> sessionProfile;
+};
+DOVREL_RECORD(StartParams,
+              (cols, rows, sessionId, cwd, env, sshConfig, meta, directExec, directShellCommand, initialCommands,
+               sessionProfile),
+              .closed = false, .positional = true)
+
+// ------------------------------------------------------------ small helpers
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+struct BranchError {
+    std::string message;
+    std::optional<json::value> data;
+};
+using BranchResult = std::expected<json::value, BranchError>;
+
+BranchError message_error(std::string text) { return BranchError{std::move(text), std::nullopt}; }
+
+template <class T>
+std::expected<T, BranchError> decode(const json::value* params) {
+    static const json::value empty = json::object{};
+    auto r = record::from_json<T>(params ? *params : empty);
+    if (!r) return std::unexpected(message_error(r.error().message));
+    return std::move(*r);
+}
+
+std::optional<std::string> home_directory() {
+    const char* h = std::getenv("HOME");
+    if (!h || !*h) return std::nullopt;
+    return std::string(h);
+}
+
+bool is_directory(const std::string& p) {
+    struct ::stat st {};
+    return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string usable_local_directory(const std::optional<std::string>& path) {
+    if (path && is_directory(*path)) return *path;
+    return home_directory().value_or("/");
+}
+
+std::string shell_single_quote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\"'\"'";
+        else out += c;
+    }
+    out += "'";
+    return out;
+}
+
+std::optional<std::string> normalize_remote_directory(std::string_view raw) {
+    auto t = trim(raw);
+    if (t.empty() || t == "~" || !t.starts_with("/") || t.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return std::nullopt;
+    }
+    while (t.size() > 1 && t.ends_with("/")) t.pop_back();
+    return t;
+}
+
+std::string ssh_terminal_command(const SshStartConfig& c, const std::string& remote_dir,
+                                 const std::optional<std::string>& remote_command) {
+    std::vector<std::string> args{"ssh"};
+    if (!c.keyPath.empty()) {
+        args.push_back("-i");
+        args.push_back(c.keyPath);
+    }
+    if (c.port != 22 && c.port != 0) {
+        args.push_back("-p");
+        args.push_back(std::to_string(c.port));
+    }
+    for (const char* a : {"-t", "-o", "StrictHostKeyChecking=accept-new"}) args.emplace_back(a);
+    args.push_back(c.user + "@" + c.host);
+    auto dir = shell_single_quote(remote_dir);
+    args.push_back(remote_command ? "cd " + dir + " && " + *remote_command : "cd " + dir + " && exec $SHELL -l");
+    std::string line;
+    for (const auto& a : args) {
+        if (!line.empty()) line += ' ';
+        line += shell_single_quote(a);
+    }
+    return line;
+}
+
+std::string basename_of(std::string_view path) {
+    auto p = path.find_last_of('/');
+    return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
+}
+
+// The agent CLI a program or a command line starts, by its program name.
+std::optional<std::string> agent_provider_of_program(std::string_view program) {
+    auto name = lower(basename_of(trim(program)));
+    if (name == "claude" || name == "codex") return name;
+    return std::nullopt;
+}
+
+std::optional<std::string> agent_provider_of_command(std::string_view line) {
+    std::string_view rest = line;
+    while (true) {
+        auto t = trim(rest);
+        if (t.empty()) return std::nullopt;
+        auto end = t.find_first_of(" \t");
+        auto word = t.substr(0, end);
+        // Leading assignments and wrappers do not name the program.
+        if (word.find('=') != std::string::npos || word == "exec" || word == "env" || word == "command") {
+            if (end == std::string::npos) return std::nullopt;
+            rest = std::string_view(line).substr(line.size() - t.size() + end);
+            continue;
+        }
+        return agent_provider_of_program(word);
+    }
+}
+
+std::optional<OwnerMetadata> owner_of(const std::optional<DaemonSessionMeta>& meta) {
+    if (!meta) return std::nullopt;
+    return OwnerMetadata{meta->workspaceId, meta->projectId, meta->groupId, meta->taskId, meta->taskRuntime, meta->instanceId};
+}
+
+json::value meta_json(const std::optional<OwnerMetadata>& meta) {
+    if (!meta) return nullptr;
+    json::object o;
+    if (meta->workspace_id) o["workspaceId"] = json::text_value(*meta->workspace_id);
+    if (meta->project_id) o["projectId"] = json::text_value(*meta->project_id);
+    if (meta->group_id) o["groupId"] = json::text_value(*meta->group_id);
+    if (meta->instance_id) o["instanceId"] = *meta->instance_id;
+    if (meta->task_id) o["taskId"] = json::text_value(*meta->task_id);
+    if (meta->task_runtime) {
+        auto r = lower(trim(*meta->task_runtime));
+        if (r == "agent" || r == "execution" || r == "terminal") o["taskRuntime"] = json::text_value(r);
+    }
+    return o;
+}
+
+// The daemon's own environment as the first layer of a child's environment.
+EnvEntries process_environment() {
+    EnvEntries out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        auto name = entry.substr(0, eq);
+        if (is_daemon_private_env(name)) continue;
+        out.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ error payloads
+
+std::optional<std::string> find_key_value(std::string_view text, std::string_view key) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::string_view(" \t\n\f\r").find(text[i]) != std::string_view::npos) ++i;
+        auto j = i;
+        while (j < text.size() && std::string_view(" \t\n\f\r").find(text[j]) == std::string_view::npos) ++j;
+        auto token = text.substr(i, j - i);
+        i = j;
+        auto eq = token.find('=');
+        if (token.empty() || eq == std::string_view::npos) continue;
+        if (token.substr(0, eq) == key) return std::string(token.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+std::optional<json::value> capacity_error_payload(std::string_view text) {
+    if (!text.starts_with("terminal_capacity_exceeded")) return std::nullopt;
+    auto resource = find_key_value(text, "resource");
+    if (!resource) return std::nullopt;
+    std::uint64_t retry_after = 1000;
+    if (auto v = find_key_value(text, "retryAfterMs")) {
+        std::string_view s(*v);
+        if (s.starts_with("+")) s.remove_prefix(1);
+        std::uint64_t n = 0;
+        auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (!s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size()) retry_after = n;
+    }
+    json::object o;
+    o["terminalErrorCode"] = "terminal_capacity_exceeded";
+    o["resource"] = json::text_value(*resource);
+    o["retryable"] = find_key_value(text, "retryable") == "true";
+    o["retryAfterMs"] = retry_after;
+    o["queueDeadlineExceeded"] = find_key_value(text, "queueDeadlineExceeded") == "true";
+    return json::value(std::move(o));
+}
+
+json::value launch_error_payload(const TerminalLaunchError& e) {
+    json::object o;
+    o["terminalErrorCode"] = json::text_value(error_code_name(e.code));
+    o["environmentId"] = json::text_value(e.environment_id);
+    o["launchPurpose"] = json::text_value(purpose_name(e.purpose));
+    o["retryable"] = is_retryable(e.code);
+    o["argCount"] = e.arg_count;
+    o["envKeyCount"] = e.env_key_count;
+    if (e.executable_basename) o["executableBasename"] = json::text_value(*e.executable_basename);
+    if (e.cwd) o["cwd"] = json::text_value(*e.cwd);
+    if (e.redacted_detail) o["redactedDetail"] = json::text_value(*e.redacted_detail);
+    if (e.process_spawn_resource) o["resource"] = json::text_value(resource_name(*e.process_spawn_resource));
+    if (e.native_error_code) o["nativeErrorCode"] = *e.native_error_code;
+    return o;
+}
+
+// A failed start as the client sees it: a launch error with its payload,
+// or a message with the capacity payload when it is one.
+BranchError start_error(const std::string& text) {
+    if (auto launch = parse_terminal_launch_error(text)) {
+        std::string message(error_code_name(launch->code));
+        if (launch->redacted_detail) message += ": " + *launch->redacted_detail;
+        return BranchError{std::move(message), launch_error_payload(*launch)};
+    }
+    if (auto payload = capacity_error_payload(text)) return BranchError{text, std::move(*payload)};
+    return message_error(text);
+}
+
+// ------------------------------------------------------------ the branches
+
+class TerminalRequests {
+public:
+    explicit TerminalRequests(std::shared_ptr<TerminalRuntime> runtime) : rt_(std::move(runtime)) {}
+
+    // Answers later through `writer`: a stop waits for the session to end
+    // (over a second for a child that ignores hang-ups) and must not hold
+    // one of the lane's few workers meanwhile.
+    std::optional<BranchResult> dispatch_async(std::string_view method, const json::value* params, json::value id,
+                                               const transport::ConnectionWriter& writer) {
+        if (method != "terminal.kill") return std::nullopt;
+        auto p = decode<SessionIdParams>(params);
+        if (!p) return std::unexpected(p.error());
+        if (auto k = require_known(p->sessionId); !k) return std::unexpected(k.error());
+        rt_->actor.stop_session_async(p->sessionId, [id = std::move(id), writer](std::expected<void, std::string> r) {
+            auto response = r ? transport::jsonrpc_result_response(id, nullptr)
+                              : transport::jsonrpc_error_response(id, terminal_failure_code, r.error());
+            transport::queue_response(writer, std::move(response), transport::QueueWait::never);
+        });
+        return json::value(nullptr);
+    }
+
+    BranchResult dispatch(std::string_view method, const json::value* params, bool& matched) {
+        matched = true;
+        if (method == "terminal.start") return start(params);
+        if (method == "terminal.listSessions") return list_sessions(params);
+        if (method == "terminal.getSessionInfo") return session_info(params);
+        if (method == "terminal.write") return write(params);
+        if (method == "terminal.resize") return resize(params);
+        if (method == "terminal.kill") return kill(params);
+        if (method == "terminal.shutdownAllSessions") return shutdown_all_terminal_sessions(*rt_);
+        if (method == "terminal.getPtyCapacity") return pty_capacity();
+        if (method == "terminal.touchActivity" || method == "terminal.touchViewed") {
+            if (auto p = decode<SessionIdParams>(params); !p) return std::unexpected(p.error());
+            return json::value(nullptr);
+        }
+        if (method == "terminal.updateSenderIds") {
+            if (auto p = decode<UpdateSenderIdsParams>(params); !p) return std::unexpected(p.error());
+            return json::value(nullptr);
+        }
+        if (method == "terminal.setMeta") return set_meta(params);
+        matched = false;
+        return json::value(nullptr);
+    }
+
+private:
+    static BranchError actor_error(std::string text) { return message_error(std::move(text)); }
+
+    std::expected<void, BranchError> require_known(const std::string& id) {
+        auto known = rt_->actor.contains_session(id);
+        if (!known) return std::unexpected(actor_error(known.error()));
+        if (!*known) return std::unexpected(message_error("Unknown terminal session"));
+        return {};
+    }
+
+    BranchResult start(const json::value* params) {
+        auto p = decode<StartParams>(params);
+        if (!p) return std::unexpected(p.error());
+        // Kinds: declared by the profile, else what the command itself starts.
+        std::string declared = p->sessionProfile ? lower(trim(p->sessionProfile->sessionType)) : "general";
+        std::string effective = declared;
+        if (declared == "general") {
+            std::optional<std::string> agent;
+            if (p->directExec) agent = agent_provider_of_program(p->directExec->command);
+            if (!agent && p->directShellCommand) agent = agent_provider_of_command(*p->directShellCommand);
+            if (!agent && p->initialCommands) {
+                for (const auto& c : *p->initialCommands) {
+                    if ((agent = agent_provider_of_command(c))) break;
+                }
+            }
+            effective = agent.value_or("shell");
+        }
+        // Working directory.
+        std::string local_cwd;
+        auto cwd = p->cwd ? std::optional<std::string>(trim(*p->cwd)) : std::nullopt;
+        if (cwd && cwd->empty()) cwd.reset();
+        if (p->sshConfig) local_cwd = usable_local_directory(home_directory());
+        else if (cwd) local_cwd = usable_local_directory(cwd);
+        else local_cwd = home_directory().value_or("/");
+        std::string session_id = p->sessionId ? trim(*p->sessionId) : std::string();
+        if (session_id.empty()) session_id = uuid::v4();
+        // Command.
+        TerminalLaunchCommand command = LaunchShell{};
+        if (p->sshConfig) {
+            std::string remote_dir = cwd.value_or("");
+            if (remote_dir.empty()) remote_dir = normalize_remote_directory(p->sshConfig->remotePath).value_or("/");
+            std::optional<std::string> remote_command;
+            if (p->directExec) {
+                std::string c = "exec " + shell_single_quote(p->directExec->command);
+                for (const auto& a : *p->directExec->args) c += " " + shell_single_quote(a);
+                remote_command = c;
+            } else if (p->directShellCommand && !trim(*p->directShellCommand).empty()) {
+                remote_command = "exec " + trim(*p->directShellCommand);
+            }
+            command = LaunchShellCommand{ssh_terminal_command(*p->sshConfig, remote_dir, remote_command), false};
+        } else if (p->directExec) {
+            command = LaunchExec{p->directExec->command, *p->directExec->args, std::nullopt};
+        } else if (p->directShellCommand && !trim(*p->directShellCommand).empty()) {
+            command = LaunchShellCommand{trim(*p->directShellCommand), false};
+        }
+        // Environment: the daemon's, then the request's.
+        TerminalLaunchRequest request;
+        request.environment_id = rt_->environment_id;
+        request.environment.entries = process_environment();
+        if (p->env) {
+            for (const auto& [k, v] : *p->env) request.environment.set(k, v);
+        }
+        request.explicit_cwd = local_cwd;
+        request.command = std::move(command);
+        request.purpose = declared == "general" ? TerminalLaunchPurpose::interactive : TerminalLaunchPurpose::agent;
+        auto plan = build_terminal_launch_plan(std::move(request), filesystem_probe());
+        if (!plan) return std::unexpected(start_error(terminal_spawn_error_json(plan.error())));
+        // Admission; the reservation lives until the start is over.
+        AdmissionRequest admission{p->meta && p->meta->taskId ? "task:" + *p->meta->taskId : "terminal:" + session_id, false,
+                                   std::max<std::uint64_t>(1, params ? json::write(*params).size() : 1)};
+        auto outcome = rt_->admission->admit_start(admission);
+        std::shared_ptr<TerminalAdmissionReservation> reservation;
+        if (auto* r = std::get_if<AdmissionRejected>(&outcome)) return std::unexpected(start_error(capacity_exceeded_message(*r)));
+        if (auto* d = std::get_if<AdmissionDeferred>(&outcome)) {
+            return std::unexpected(message_error("terminal_system_pressure_deferred resource=system_memory_pressure "
+                                                 "retryable=true pressureLevel=" + std::to_string(d->pressure.level) +
+                                                 " retryAfterMs=1000"));
+        }
+        reservation = std::get<AdmissionAdmitted>(outcome).reservation;
+        TerminalStartParams start;
+        start.session_id = session_id;
+        start.provider = effective;
+        start.kind = effective;
+        start.meta = owner_of(p->meta);
+        start.plan = std::move(*plan);
+        start.cols = std::max<std::uint16_t>(p->cols, 1);
+        start.rows = std::max<std::uint16_t>(p->rows, 1);
+        start.reservation = std::move(reservation);
+        auto started = rt_->actor.start_session(std::move(start));
+        if (!started) return std::unexpected(start_error(started.error()));
+        if (p->initialCommands) {
+            for (const auto& c : *p->initialCommands) {
+                if (auto r = rt_->actor.send_input(started->session_id, c + "\r"); !r) {
+                    log::warn("failed to type terminal initial command",
+                              {{"session_id", json::text_value(started->session_id)}, {"error", json::text_value(r.error())}});
+                    break;
+                }
+            }
+        }
+        return json::text_value(started->session_id);
+    }
+
+    BranchResult list_sessions(const json::value* params) {
+        if (auto p = decode<ListSessionsParams>(params); !p) return std::unexpected(p.error());
+        auto list = rt_->actor.read_session_snapshots();
+        if (!list) return std::unexpected(message_error(list.error()));
+        json::array out;
+        for (const auto& s : *list) {
+            bool exited = s.state == TerminalSessionState::exited;
+            bool agent = is_managed_agent_provider(s.kind);
+            bool has_process = !exited && agent;
+            json::object o;
+            o["id"] = json::text_value(s.session_id);
+            o["meta"] = meta_json(s.meta);
+            o["conversationId"] = nullptr;
+            o["provider"] = json::text_value(s.kind);
+            o["status"] = exited ? "exited" : has_process ? "running" : "idle";
+            o["hasProcess"] = has_process;
+            o["foregroundProcess"] = nullptr;
+            out.push_back(std::move(o));
+        }
+        return json::value(std::move(out));
+    }
+
+    BranchResult session_info(const json::value* params) {
+        auto p = decode<SessionIdParams>(params);
+        if (!p) return std::unexpected(p.error());
+        auto snap = rt_->actor.session_snapshot(p->sessionId);
+        if (!snap) return std::unexpected(actor_error(snap.error()));
+        if (!*snap) return json::value(nullptr);
+        json::object o;
+        o["id"] = json::text_value((*snap)->session_id);
+        o["initialCwd"] = json::text_value((*snap)->initial_cwd);
+        o["processType"] = json::text_value((*snap)->kind);
+        o["conversationId"] = nullptr;
+        return json::value(std::move(o));
+    }
+
+    BranchResult write(const json::value* params) {
+        auto p = decode<WriteParams>(params);
+        if (!p) return std::unexpected(p.error());
+        if (auto r = rt_->actor.send_input(p->sessionId, std::move(p->data)); !r) return std::unexpected(message_error(r.error()));
+        return json::value(nullptr);
+    }
+
+    BranchResult resize(const json::value* params) {
+        auto p = decode<ResizeParams>(params);
+        if (!p) return std::unexpected(p.error());
+        if (auto k = require_known(p->sessionId); !k) return std::unexpected(k.error());
+        if (auto r = rt_->actor.resize_session(p->sessionId, p->cols, p->rows); !r) return std::unexpected(message_error(r.error()));
+        return json::value(nullptr);
+    }
+
+    BranchResult kill(const json::value* params) {
+        auto p = decode<SessionIdParams>(params);
+        if (!p) return std::unexpected(p.error());
+        if (auto k = require_known(p->sessionId); !k) return std::unexpected(k.error());
+        if (auto r = rt_->actor.stop_session(p->sessionId); !r) return std::unexpected(message_error(r.error()));
+        return json::value(nullptr);
+    }
+
+    BranchResult pty_capacity() {
+        auto list = rt_->actor.read_session_snapshots();
+        if (!list) return std::unexpected(message_error(list.error()));
+        std::int64_t current = static_cast<std::int64_t>(std::count_if(
+            list->begin(), list->end(), [](const auto& s) { return s.state != TerminalSessionState::exited; }));
+        std::int64_t max = std::max<std::int64_t>(rt_->system_pty_max, 1);
+        json::object o;
+        o["current"] = current;
+        o["max"] = max;
+        o["systemCurrent"] = -1;
+        o["available"] = std::max<std::int64_t>(max - current, 0);
+        o["utilizationPercent"] = static_cast<std::int64_t>(std::round(static_cast<double>(current) / static_cast<double>(max) * 100.0));
+        return json::value(std::move(o));
+    }
+
+    BranchResult set_meta(const json::value* params) {
+        auto p = decode<SetMetaParams>(params);
+        if (!p) return std::unexpected(p.error());
+        auto r = rt_->actor.update_meta(p->sessionId, owner_of(p->meta));
+        if (!r) return std::unexpected(actor_error(r.error()));
+        if (!*r) return std::unexpected(message_error("Unknown terminal session"));
+        return json::value(nullptr);
+    }
+
+    std::shared_ptr<TerminalRuntime> rt_;
+};
+
+// The host of the daemon's terminal sessions: lifecycle notices are logged
+// until the lifecycle stream publishes them.
+class DaemonTerminalHost final : public TerminalRuntimeHost {
+public:
+    void on_terminal_exit(const std::string& id, const TerminalLifecycleNotice& n) override {
+        static constexpr std::array<std::string_view, 4> kinds = {"state_changed", "start_failed", "output_drain_failed",
+                                                                  "runtime_changed"};
+        log::debug("terminal lifecycle notice", {{"session_id", json::text_value(id)},
+                                                 {"kind", json::text_value(kinds[static_cast<std::size_t>(n.kind)])},
+                                                 {"detail", json::text_value(n.text)}});
+    }
+    void register_terminal_resources(const TerminalResourceMetadata&) override {}
+    void publish_terminal_closing(const std::string&, bool) override {}
+};
+
+std::uint64_t count_open_fds() {
+    std::uint64_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (auto* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        ::closedir(d);
+        return n > 0 ? n - 1 : 0;  // the directory's own descriptor
+    }
+    return 0;
+}
+
+std::optional<std::uint64_t> read_number_file(const char* path) {
+    std::ifstream in(path);
+    std::uint64_t v = 0;
+    if (in >> v) return v;
+    return std::nullopt;
+}
+
+}  // namespace
+
+json::value shutdown_all_terminal_sessions(const TerminalRuntime& runtime) {
+    std::uint64_t sessions = 0, stopped = 0, failures = 0, killed = 0, escalated = 0, survivors = 0;
+    std::vector<std::int32_t> survivor_pids;
+    std::vector<std::string> survivor_sessions;
+    auto report = runtime.actor.shutdown_all(std::chrono::seconds(3));
+    if (report) {
+        sessions = report->sessions.size();
+        failures = report->stop_failures;
+        stopped = sessions - std::min(sessions, failures);
+        killed = report->killed;
+        escalated = report->escalated;
+        survivors = report->survivors;
+        survivor_pids = report->survivor_pids;
+        survivor_sessions = report->survivor_session_ids;
+    } else {
+        std::vector<std::string> active;
+        if (auto list = runtime.actor.read_session_snapshots()) {
+            for (const auto& s : *list) {
+                if (s.state != TerminalSessionState::exited) active.push_back(s.session_id);
+            }
+        }
+        auto registry = runtime.actor.registry();
+        auto targets = registry ? registry->sweep_targets() : std::vector<TerminationTarget>{};
+        auto result = ProcessTerminator::terminate_now(targets, std::chrono::milliseconds(500));
+        sessions = result.sessions_swept;
+        failures = 1;
+        killed = result.killed;
+        escalated = result.escalated;
+        survivors = result.survivors;
+        survivor_pids = result.survivor_pids;
+        survivor_sessions = result.survivor_sessions;
+        json::array ids;
+        for (const auto& a : active) ids.push_back(json::text_value(a));
+        log::error("terminal actor did not complete within its controlled shutdown allowance",
+                   {{"event", "terminal_shutdown_actor_timeout"}, {"error", json::text_value(report.error())},
+                    {"active_session_ids", std::move(ids)}});
+    }
+    if (failures != 0) {
+        log::warn("one or more terminal runtimes reported a stop failure during shutdown", {{"failures", failures}});
+    }
+    std::sort(survivor_pids.begin(), survivor_pids.end());
+    survivor_pids.erase(std::unique(survivor_pids.begin(), survivor_pids.end()), survivor_pids.end());
+    if (survivor_pids.size() > 64) survivor_pids.resize(64);
+    std::sort(survivor_sessions.begin(), survivor_sessions.end());
+    survivor_sessions.erase(std::unique(survivor_sessions.begin(), survivor_sessions.end()), survivor_sessions.end());
+    if (survivor_sessions.size() > 64) survivor_sessions.resize(64);
+    json::array pids, sids;
+    for (auto p : survivor_pids) pids.push_back(p);
+    for (const auto& s : survivor_sessions) sids.push_back(json::text_value(s));
+    const char* status = failures == 0 && survivors == 0 ? "stopped" : "incomplete";
+    log::info("terminal shutdown finished", {{"event", "terminal_shutdown_complete"},
+                                             {"status", status},
+                                             {"process_sessions", sessions},
+                                             {"stopped", stopped},
+                                             {"stop_failures", failures},
+                                             {"killed", killed},
+                                             {"escalated", escalated},
+                                             {"survivors", survivors}});
+    json::object o;
+    o["escalated"] = escalated;
+    o["killed"] = killed;
+    o["sessions"] = sessions;
+    o["stopFailures"] = failures;
+    o["stopped"] = stopped;
+    o["survivorPids"] = std::move(pids);
+    o["survivorSessionIds"] = std::move(sids);
+    o["survivors"] = survivors;
+    return o;
+}
+
+std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runtime(const DaemonState& state) {
+    auto runtime = std::make_shared<TerminalRuntime>();
+    runtime->environment_id = state->environment_id;
+    runtime->system_pty_max = std::max<std::uint32_t>(state->capacity.system_pty_max, 1);
+    auto reactor = IoReactor::start();
+    if (!reactor) return std::unexpected(reactor.error());
+    runtime->reactor = *reactor;
+    auto terminator = ProcessTerminator::start();
+    if (!terminator) return std::unexpected(terminator.error());
+    runtime->terminator = *terminator;
+    auto reaper = reaper_handle();
+    if (!reaper) return std::unexpected(reaper.error());
+    TerminalActorOptions options;
+    options.host = std::make_shared<DaemonTerminalHost>();
+    auto actor = spawn_terminal_actor(std::move(options), runtime->reactor, *reaper, runtime->terminator);
+    if (!actor) return std::unexpected(actor.error());
+    runtime->actor = *actor;
+
+    const auto& policy = state->admission_policy;
+    auto config = terminal_admission_config(state->capacity.total_memory_bytes, state->capacity.usable_cores);
+    config.estimated_start_memory_bytes = policy.estimated_start_memory_bytes ? policy.estimated_start_memory_bytes
+                                                                              : config.estimated_start_memory_bytes;
+    auto actor_handle = runtime->actor;
+    const std::uint64_t pty_limit = runtime->system_pty_max;
+    auto sampler = [actor_handle, pty_limit]() {
+        terminal::TerminalResourceSample s;
+        if (auto list = actor_handle.read_session_snapshots()) {
+            std::uint64_t live = static_cast<std::uint64_t>(std::count_if(
+                list->begin(), list->end(), [](const auto& x) { return x.state != TerminalSessionState::exited; }));
+            s.ptys_in_use = std::max(live, read_number_file("/proc/sys/kernel/pty/nr").value_or(0));
+        }
+        s.pty_limit = pty_limit;
+        s.fds_in_use = count_open_fds();
+        struct ::rlimit rl {};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+            if (rl.rlim_cur == RLIM_INFINITY) s.fd_unlimited = true;
+            else s.fd_limit = rl.rlim_cur;
+        }
+        // The data plane holds no replay yet.
+        s.replay_bytes_in_use = 0;
+        return s;
+    };
+    auto pressure_state = state->memory_pressure;
+    auto pressure = [pressure_state]() {
+        terminal::PressureSnapshot p;
+        auto snap = pressure_state->snapshot();
+        p.level = snap.level == MemoryPressureLevel::critical ? 2 : snap.level == MemoryPressureLevel::warning ? 1 : 0;
+        p.generation = snap.generation;
+        p.fresh = snap.observation_fresh;
+        return p;
+    };
+    runtime->admission = std::make_shared<TerminalAdmissionState>(config, sampler, pressure);
+
+    register_shutdown_step(ShutdownStep{"terminal-sessions", "Stopping terminal sessions",
+                                        [runtime](const DaemonState&, const ShutdownRequest&) {
+                                            (void)shutdown_all_terminal_sessions(*runtime);
+                                        }});
+    // The sessions' threads run until the process ends.
+    state->keep_alive(runtime);
+    return runtime;
+}
+
+RpcRequestHandler make_terminal_request_handler(std::shared_ptr<TerminalRuntime> runtime) {
+    auto requests = std::make_shared<TerminalRequests>(std::move(runtime));
+    return [requests](const DaemonState&, const DomainRouting&, const RpcConnection& connection,
+                      RequestContext& context) -> transport::JsonRpcResponse {
+        const auto* request = context.request.if_object();
+        json::value id = nullptr;
+        std::string method;
+        const json::value* params = nullptr;
+        if (request) {
+            if (const auto* v = json::find(*request, "id")) id = *v;
+            if (const auto* m = json::find(*request, "method"); m && m->is_string()) method = std::string(m->get_string());
+            params = json::find(*request, "params");
+            if (params && params->is_null()) params = nullptr;
+        }
+        if (!is_classified(method)) {
+            return transport::jsonrpc_error_response(std::move(id), terminal_failure_code,
+                                                     "unclassified terminal RPC method: " + method);
+        }
+        if (auto later = requests->dispatch_async(method, params, id, connection.writer)) {
+            if (*later) {
+                transport::JsonRpcResponse deferred = transport::jsonrpc_result_response(std::move(id), nullptr);
+                deferred.deferred = true;
+                return deferred;
+            }
+            return transport::jsonrpc_error_response(std::move(id), terminal_failure_code, std::move(later->error().message));
+        }
+        bool matched = false;
+        auto result = requests->dispatch(method, params, matched);
+        if (!matched) {
+            if (!is_resident_method(method)) {
+                return transport::jsonrpc_error_response(std::move(id), not_implemented_code,
+                                                         "Method not implemented yet: " + method);
+            }
+            return transport::jsonrpc_error_response(std::move(id), method_not_found_code, "Method not found: " + method);
+        }
+        if (!result) {
+            auto response = transport::jsonrpc_error_response(std::move(id), terminal_failure_code,
+                                                              std::move(result.error().message));
+            if (result.error().data) std::get<transport::JsonRpcError>(response.body).data = std::move(result.error().data);
+            return response;
+        }
+        return transport::jsonrpc_result_response(std::move(id), std::move(*result));
+    };
+}
+
+}  // namespace dovrel::daemon

@@ -1,0 +1,48 @@
+#pragma once
+// The `terminal` handler of the terminal endpoint: every "terminal." method
+// (but the task terminal family) arrives here, is checked against the
+// method table, decoded and answered from the PTY core (core/terminal).
+//
+// The PTY core of the daemon (`TerminalRuntime`) is built once at start-up:
+// the IO reactor, the process terminator, the child reaper, the terminal
+// actor and start admission. Its terminal step of the shutdown runner stops
+// every session.
+
+#include "base/json.hpp"
+#include "core/daemon/dovrel_core_daemon_bootstrap_state.hpp"
+#include "core/daemon/router.hpp"
+#include "core/terminal/actor.hpp"
+#include "core/terminal/admission.hpp"
+#include "core/terminal/io_reactor.hpp"
+#include "core/terminal/process_registry.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace dovrel::daemon {
+
+struct TerminalRuntime {
+    std::shared_ptr<terminal::IoReactor> reactor;
+    std::shared_ptr<terminal::ProcessTerminator> terminator;
+    terminal::TerminalActorHandle actor;
+    std::shared_ptr<terminal::TerminalAdmissionState> admission;
+    std::uint32_t system_pty_max = 1024;
+    std::string environment_id;
+};
+
+// Starts the PTY core and registers its shutdown step. Error: the start-up
+// text of the part that could not start.
+std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runtime(const DaemonState& state);
+
+// The handler of the `terminal` domain on the terminal endpoint.
+RpcRequestHandler make_terminal_request_handler(std::shared_ptr<TerminalRuntime> runtime);
+
+// Stops every terminal session and reports it: the controlled shutdown of
+// the actor within 3 s, else a direct termination of every registered
+// process (500 ms grace). The report's keys, in order: `escalated`,
+// `killed`, `sessions`, `stopFailures`, `stopped`, `survivorPids`,
+// `survivorSessionIds`, `survivors`.
+json::value shutdown_all_terminal_sessions(const TerminalRuntime& runtime);
+
+}  // namespace dovrel::daemon

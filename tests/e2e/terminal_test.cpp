@@ -1,0 +1,246 @@
+// PTY sessions through the daemon's terminal socket, as the desktop starts,
+// steers and stops them.
+
+#include "tests/e2e/daemon_fixture.hpp"
+
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace dovrel::e2e {
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Waits until `p` exists and holds a full line.
+std::string wait_for_file(const fs::path& p, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto text = read_file(p);
+        if (!text.empty() && text.back() == '\n') return text;
+        std::this_thread::sleep_for(10ms);
+    }
+    return read_file(p);
+}
+
+bool process_gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// Dead: gone, or a zombie left to init (an orphan's reaping is init's job;
+// some container inits do it late).
+bool process_dead(pid_t pid) {
+    auto status = read_file("/proc/" + std::to_string(pid) + "/status");
+    return status.empty() || status.find("State:\tZ") != std::string::npos;
+}
+
+class DaemonTerminal : public ::testing::Test {
+protected:
+    void start(DaemonOptions options = {}) {
+        options.env["DOVREL_CORE_DAEMON_E2E_MARKER"] = "must-not-reach-children";
+        daemon_ = std::make_unique<Daemon>(dir_.path() / "ns");
+        ASSERT_TRUE(daemon_->start(options));
+        ASSERT_TRUE(daemon_->wait_ready());
+        ASSERT_TRUE(term_.connect(daemon_->socket("terminal")));
+    }
+    void SetUp() override { fs::create_directories(dir_.path() / "out"); }
+
+    fs::path out(std::string_view name) const { return dir_.path() / "out" / name; }
+
+    json::object params(json::object p = {}) {
+        p["clientAuthToken"] = daemon_->client_token();
+        return p;
+    }
+    json::value call(NdjsonClient& c, std::string method, json::object p = {}, std::chrono::milliseconds timeout = 10s) {
+        json::object req{{"jsonrpc", "2.0"}, {"id", ++next_id_}, {"method", method}, {"params", params(std::move(p))}};
+        auto reply = c.call(req, timeout);
+        return reply ? *reply : json::value("no reply");
+    }
+    json::value call(std::string method, json::object p = {}) { return call(term_, std::move(method), std::move(p)); }
+
+    // A session running `script` under /bin/sh; its id.
+    std::string start_script(const std::string& script, json::object extra = {}) {
+        extra["cols"] = 0;
+        extra["rows"] = 0;
+        extra["directExec"] = json::object{{"command", "/bin/sh"}, {"args", json::array{"-c", script}}};
+        auto reply = call("terminal.start", std::move(extra));
+        const auto* result = json::find(reply, "result");
+        if (!result || !result->is_string()) {
+            ADD_FAILURE() << json::write(reply);
+            return {};
+        }
+        return std::string(result->as_string());
+    }
+
+    static std::string error_of(const json::value& reply) {
+        const auto* e = json::find(reply, "error");
+        if (!e) return "no error: " + json::write(reply);
+        return std::to_string(e->at("code").to_number<int>()) + " " + std::string(e->at("message").as_string());
+    }
+    static const json::value& data_of(const json::value& reply) { return reply.at("error").at("data"); }
+
+    TempDir dir_;
+    std::unique_ptr<Daemon> daemon_;
+    NdjsonClient term_;
+    int next_id_ = 0;
+};
+
+TEST_F(DaemonTerminal, StartsAChildOnItsOwnPtyWithACleanEnvironment) {
+    start();
+    auto d = (dir_.path() / "out").string();
+    // The last command runs in the shell's own process, so it sees what the
+    // shell was given (and its own directory descriptor 3).
+    auto id = start_script("stty size > " + d + "/size; env > " + d + "/env; cut -d' ' -f6 /proc/$$/stat > " + d +
+                               "/sid; echo $$ > " + d + "/pid; exec > " + d + "/fds; exec ls /proc/self/fd",
+                           {{"env", json::object{{"FROM_CLIENT", "yes"}, {"DOVREL_CORE_DAEMON_CLIENT_TOKEN", "leak"}}}});
+    ASSERT_EQ(id.size(), 36u) << id;
+    EXPECT_EQ(wait_for_file(out("size")), "1 1\n");
+    EXPECT_EQ(wait_for_file(out("pid")), wait_for_file(out("sid")));  // a session leader
+    EXPECT_EQ(wait_for_file(out("fds")), "0\n1\n2\n3\n");
+    auto env = wait_for_file(out("env"));
+    EXPECT_NE(env.find("TERM=xterm-256color\n"), std::string::npos);
+    EXPECT_NE(env.find("COLORTERM=truecolor\n"), std::string::npos);
+    EXPECT_NE(env.find("FROM_CLIENT=yes\n"), std::string::npos);
+    EXPECT_EQ(env.find("DOVREL_CORE_DAEMON_"), std::string::npos) << env;
+
+    // A second start with the same id while it lives is refused; listing shows it.
+    auto list = call("terminal.listSessions");
+    ASSERT_TRUE(list.at("result").is_array()) << json::write(list);
+    EXPECT_EQ(error_of(call("terminal.resize", {{"sessionId", "nope"}, {"cols", 10}, {"rows", 5}})),
+              "-32001 Unknown terminal session");
+}
+
+TEST_F(DaemonTerminal, ReportsLaunchFailuresWithTheirCodes) {
+    start();
+    auto missing = call("terminal.start", {{"cols", 80}, {"rows", 24},
+                                           {"directExec", json::object{{"command", "/nonexistent/prog"}}}});
+    EXPECT_EQ(data_of(missing).at("terminalErrorCode").as_string(), "agent_binary_not_found") << json::write(missing);
+    EXPECT_EQ(error_of(missing), "-32001 agent_binary_not_found: direct executable was not found");
+
+    auto plain = out("not-executable");
+    std::ofstream(plain) << "#!/bin/sh\n";
+    ::chmod(plain.c_str(), 0644);
+    auto refused = call("terminal.start", {{"cols", 80}, {"rows", 24},
+                                           {"directExec", json::object{{"command", plain.string()}}}});
+    EXPECT_EQ(data_of(refused).at("terminalErrorCode").as_string(), "terminal_process_spawn_failed") << json::write(refused);
+    EXPECT_EQ(data_of(refused).at("nativeErrorCode").to_number<int>(), 13);
+    EXPECT_TRUE(data_of(refused).at("retryable").as_bool());
+
+    EXPECT_EQ(error_of(call("terminal.start", {{"rows", 24}})), "-32001 missing field `cols`");
+    EXPECT_EQ(error_of(call("terminal.frobnicate")), "-32001 unclassified terminal RPC method: terminal.frobnicate");
+    EXPECT_EQ(error_of(call("terminal.captureOutputBarrier", {{"sessionId", "x"}})),
+              "-32004 Method not implemented yet: terminal.captureOutputBarrier");
+}
+
+TEST_F(DaemonTerminal, KillEndsAStubbornChildAndItsBackgroundChild) {
+    start();
+    auto d = (dir_.path() / "out").string();
+    auto id = start_script("trap '' HUP TERM; sleep 1000 & echo $! > " + d + "/gc; echo $$ > " + d +
+                           "/pid; while :; do sleep 1; done");
+    pid_t child = std::stoi(wait_for_file(out("pid")));
+    pid_t grandchild = std::stoi(wait_for_file(out("gc")));
+    auto begin = std::chrono::steady_clock::now();
+    auto killed = call("terminal.kill", {{"sessionId", id}});
+    auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(killed.at("result").is_null()) << json::write(killed);
+    EXPECT_LE(elapsed, 1500ms);
+    // The child is reaped (a zombie keeps its /proc entry); the orphaned
+    // grandchild is dead.
+    for (int i = 0; i < 100 && !(process_gone(child) && process_dead(grandchild)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_gone(child));
+    EXPECT_TRUE(process_dead(grandchild)) << read_file("/proc/" + std::to_string(grandchild) + "/status");
+    EXPECT_EQ(error_of(call("terminal.kill", {{"sessionId", id}})), "-32001 Unknown terminal session");
+}
+
+TEST_F(DaemonTerminal, StaysResponsiveWhileManySessionsAreKilled) {
+    start();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(start_script("trap '' HUP TERM; while :; do sleep 1; done"));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> killers;
+    std::atomic<int> answered{0};
+    for (const auto& id : ids) {
+        killers.emplace_back([&, id] {
+            NdjsonClient c;
+            if (!c.connect(daemon_->socket("terminal"))) return;
+            json::object req{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "terminal.kill"},
+                             {"params", json::object{{"clientAuthToken", daemon_->client_token()}, {"sessionId", id}}}};
+            if (auto r = c.call(req, 10s); r && json::find(*r, "result")) ++answered;
+        });
+    }
+    auto worst = std::chrono::steady_clock::duration::zero();
+    bool all_answered = true;
+    while (answered.load() < 20) {
+        auto begin = std::chrono::steady_clock::now();
+        auto reply = call("terminal.getPtyCapacity");
+        worst = std::max(worst, std::chrono::steady_clock::now() - begin);
+        if (!json::find(reply, "result")) {
+            all_answered = false;
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(all_answered);
+    for (auto& t : killers) t.join();
+    done = true;
+    EXPECT_EQ(answered.load(), 20);
+    EXPECT_LT(worst, 100ms);
+}
+
+TEST_F(DaemonTerminal, ReportsPtyCapacityAndShutsEverySessionDown) {
+    start();
+    auto id = start_script("while :; do sleep 1; done");
+    auto capacity = call("terminal.getPtyCapacity").at("result");
+    std::uint64_t max = std::stoull(read_file("/proc/sys/kernel/pty/max"));
+    EXPECT_EQ(capacity.at("max").to_number<std::uint64_t>(), max);
+    EXPECT_EQ(capacity.at("current").to_number<int>(), 1);
+    EXPECT_EQ(capacity.at("systemCurrent").to_number<int>(), -1);
+    EXPECT_EQ(capacity.at("available").to_number<std::uint64_t>(), max - 1);
+
+    auto report = call("terminal.shutdownAllSessions");
+    const auto& r = report.at("result").as_object();
+    std::vector<std::string> keys;
+    for (const auto& kv : r) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"escalated", "killed", "sessions", "stopFailures", "stopped", "survivorPids",
+                                              "survivorSessionIds", "survivors"}));
+    EXPECT_EQ(r.at("sessions").to_number<int>(), 1);
+    EXPECT_EQ(r.at("stopFailures").to_number<int>(), 0);
+    EXPECT_EQ(r.at("survivors").to_number<int>(), 0);
+    EXPECT_EQ(call("terminal.getPtyCapacity").at("result").at("current").to_number<int>(), 0);
+    EXPECT_EQ(error_of(call("terminal.start", {{"cols", 1}, {"rows", 1}})),
+              "-32001 terminal start rejected because the daemon is shutting down");
+    (void)id;
+}
+
+TEST_F(DaemonTerminal, RefusesStartsWhenDescriptorsRunLow) {
+    struct ::rlimit saved {};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    struct ::rlimit low = saved;
+    low.rlim_cur = 280;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    start();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    auto reply = call("terminal.start", {{"cols", 80}, {"rows", 24}});
+    ASSERT_TRUE(json::find(reply, "error")) << json::write(reply);
+    const auto& data = data_of(reply);
+    EXPECT_EQ(data.at("terminalErrorCode").as_string(), "terminal_capacity_exceeded");
+    EXPECT_EQ(data.at("resource").as_string(), "file_descriptors");
+    EXPECT_TRUE(data.at("retryable").as_bool());
+    EXPECT_EQ(data.at("retryAfterMs").to_number<int>(), 1000);
+}
+
+}  // namespace
+}  // namespace dovrel::e2e

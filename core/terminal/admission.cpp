@@ -173,6 +173,7 @@ AdmissionOutcome TerminalAdmissionState::admit_start(const AdmissionRequest& req
         process_queue(Clock::now());
         for (;;) {
             auto& t = tickets_.at(ticket);
+            if (!t.completed && wake_.wait_until(lock, t.deadline) == std::cv_status::timeout) process_queue(Clock::now());
             if (t.completed) {
                 auto out = std::move(*t.completed);
                 tickets_.erase(ticket);
@@ -187,6 +188,13 @@ AdmissionOutcome TerminalAdmissionState::admit_start(const AdmissionRequest& req
                 expire_settled(Clock::now());
                 validating_.reset();
                 auto result = check_capacity(sample, true, request.automatic, pressure);
+                // Still no free slot: the ticket keeps its place until its
+                // deadline (every arrival wakes the queue; that alone must
+                // not refuse the head).
+                if (auto* c = std::get_if<Check>(&result); c && *c == Check::queue && Clock::now() < tickets_.at(ticket).deadline) {
+                    --starting_;
+                    continue;
+                }
                 remove_ticket(ticket);
                 if (auto* c = std::get_if<Check>(&result); c && *c == Check::admit) {
                     reserved_memory_ += config_.estimated_start_memory_bytes;
@@ -200,7 +208,6 @@ AdmissionOutcome TerminalAdmissionState::admit_start(const AdmissionRequest& req
                 if (auto* r = std::get_if<AdmissionRejected>(&result)) return count(*r);
                 return count(AdmissionRejected{R::start_workers, true, false});
             }
-            if (wake_.wait_until(lock, t.deadline) == std::cv_status::timeout) process_queue(Clock::now());
         }
     };
     auto outcome = decide();

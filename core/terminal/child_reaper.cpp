@@ -415,7 +415,9 @@ ChildReaperStats ChildReaper::stats() const {
 
 namespace {
 std::mutex reaper_mutex;
-std::optional<std::expected<std::shared_ptr<ChildReaper>, std::string>> reaper_result;
+// The process-wide reaper runs for the rest of the process: it is never
+// destroyed, so no exit handler can tear down state its thread still uses.
+auto& reaper_result = *new std::optional<std::expected<std::shared_ptr<ChildReaper>, std::string>>();
 }  // namespace
 
 std::expected<std::shared_ptr<ChildReaper>, std::string> reaper_handle() {

@@ -1,0 +1,128 @@
+#include "core/terminal/actor.hpp"
+
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace dovrel::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Actor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto reactor = IoReactor::start();
+        ASSERT_TRUE(reactor);
+        auto terminator = ProcessTerminator::start();
+        ASSERT_TRUE(terminator);
+        auto reaper = reaper_handle();
+        ASSERT_TRUE(reaper);
+        TerminalActorOptions options;
+        options.exit_completion_timeout = 300ms;
+        auto handle = spawn_terminal_actor(options, *reactor, *reaper, *terminator);
+        ASSERT_TRUE(handle);
+        actor_ = *handle;
+    }
+
+    TerminalStartParams script(const std::string& text, std::optional<std::string> id = std::nullopt) {
+        TerminalStartParams p;
+        p.session_id = std::move(id);
+        p.plan.program = "/bin/sh";
+        p.plan.args = {"-c", text};
+        p.plan.cwd = "/";
+        p.plan.env = {{"PATH", "/usr/bin:/bin"}};
+        return p;
+    }
+
+    std::optional<TerminalSessionState> state_of(const std::string& id) {
+        auto s = actor_.session_snapshot(id);
+        if (!s || !*s) return std::nullopt;
+        return (*s)->state;
+    }
+
+    bool wait_state(const std::string& id, TerminalSessionState want, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (state_of(id) == want) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    testing::TempDir dir_;
+    TerminalActorHandle actor_;
+};
+
+TEST_F(Actor, StartsStopsAndRemembersSessions) {
+    auto started = actor_.start_session(script("while :; do sleep 1; done", "one"));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->state, TerminalSessionState::running);
+    EXPECT_EQ(actor_.start_session(script("true", "one")).error(), "terminal session one already has an active runtime");
+    ASSERT_TRUE(actor_.resize_session("one", 0, 0));
+    EXPECT_EQ(actor_.resize_session("nope", 1, 1).error(), "terminal session nope is not running");
+
+    // Two stops of one session get the same answer.
+    auto second = std::async(std::launch::async, [&] { return actor_.stop_session("one"); });
+    auto first = actor_.stop_session("one");
+    EXPECT_TRUE(first) << first.error();
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(state_of("one"), TerminalSessionState::exited);
+    EXPECT_TRUE(actor_.stop_session("one"));  // remembered as exited
+    EXPECT_EQ(actor_.stop_session("never").error(), "terminal session never is not running");
+    EXPECT_TRUE(actor_.read_session_snapshots()->empty());
+}
+
+TEST_F(Actor, FinalisesASessionWhoseOutputNeverDrains) {
+    // A sink that never takes output: after the child exits, the drain
+    // cannot finish, and nobody stops the session.
+    struct StuckSink : TerminalOutputSink {
+        PublishResult publish(std::string_view, std::string_view) override { return PublishResult::retry_later; }
+        void report_lost_output(std::string_view, std::string_view) override {}
+    };
+    IoReactorConfig slow;
+    slow.drain_timeout = 30s;
+    auto reactor = IoReactor::start(slow);
+    ASSERT_TRUE(reactor);
+    auto terminator = ProcessTerminator::start();
+    ASSERT_TRUE(terminator);
+    TerminalActorOptions options;
+    options.exit_completion_timeout = 300ms;
+    options.sink_factory = [](const std::string&) { return std::make_shared<StuckSink>(); };
+    auto stuck = spawn_terminal_actor(options, *reactor, *reaper_handle(), *terminator);
+    ASSERT_TRUE(stuck);
+    auto started = stuck->start_session(script("echo output; exit 0"));
+    ASSERT_TRUE(started) << started.error();
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    std::optional<TerminalSessionState> state;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto s = stuck->session_snapshot(started->session_id);
+        if (s && *s && (state = (*s)->state) == TerminalSessionState::exited) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(state, TerminalSessionState::exited);
+}
+
+TEST_F(Actor, ReportsSpawnFailuresAndRefusesStartsAfterShutdown) {
+    auto p = script("true");
+    p.plan.program = "/nonexistent";
+    auto failed = actor_.start_session(std::move(p));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("dovrel-terminal-error:{\"code\":\"terminal_process_spawn_failed\""));
+
+    ASSERT_TRUE(actor_.start_session(script("trap '' HUP; while :; do sleep 1; done", "a")));
+    auto report = actor_.shutdown_all(5s);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->sessions, std::vector<std::string>{"a"});
+    EXPECT_EQ(report->survivors, 0u);
+    EXPECT_EQ(actor_.start_session(script("true")).error(), "terminal start rejected because the daemon is shutting down");
+}
+
+}  // namespace
+}  // namespace dovrel::terminal

@@ -104,6 +104,11 @@ struct ResizeParams {
 };
 DOVREL_RECORD(ResizeParams, (sessionId, cols, rows), .closed = false, .positional = true)
 
+struct TaskIdParams {
+    std::string taskId;
+};
+DOVREL_RECORD(TaskIdParams, (taskId), .closed = false, .positional = true)
+
 struct UpdateSenderIdsParams {
     std::uint32_t newSenderId = 0;
 };
@@ -428,6 +433,12 @@ public:
             return json::value(nullptr);
         }
         if (method == "terminal.setMeta") return set_meta(params);
+        if (method == "terminal.allocateTaskEnv" || method == "terminal.getTaskEnv" ||
+            method == "terminal.buildTaskEnvVars" || method == "terminal.releaseTaskEnv" ||
+            method == "terminal.cleanupTaskEnv") {
+            return task_env(method, params);
+        }
+        if (method == "terminal.cleanupAllTaskEnvs") return json::value(rt_->task_env->cleanup_all());
         matched = false;
         return json::value(nullptr);
     }
@@ -608,6 +619,42 @@ private:
         return json::value(std::move(o));
     }
 
+    static json::value task_env_json(const TaskEnvironmentAllocation& a) {
+        json::object o;
+        o["taskId"] = json::text_value(a.task_id);
+        o["portBase"] = a.port_base;
+        o["portCount"] = a.port_count;
+        o["tmpdirPath"] = json::text_value(a.root);
+        o["allocatedAtMs"] = static_cast<double>(a.created_at_ms);
+        return o;
+    }
+
+    BranchResult task_env(std::string_view method, const json::value* params) {
+        auto p = decode<TaskIdParams>(params);
+        if (!p) return std::unexpected(p.error());
+        auto id = trim(p->taskId);
+        if (id.empty()) return std::unexpected(message_error("taskId is required"));
+        auto& registry = *rt_->task_env;
+        if (method == "terminal.allocateTaskEnv") {
+            auto a = registry.allocate(id);
+            if (!a) return std::unexpected(message_error(a.error()));
+            return task_env_json(*a);
+        }
+        if (method == "terminal.getTaskEnv") {
+            auto a = registry.get(id);
+            return a ? task_env_json(*a) : json::value(nullptr);
+        }
+        if (method == "terminal.buildTaskEnvVars") {
+            json::array out;
+            if (auto vars = registry.env_vars(id)) {
+                for (const auto& v : *vars) out.push_back(json::text_value(v));
+            }
+            return json::value(std::move(out));
+        }
+        if (method == "terminal.releaseTaskEnv") return json::value(registry.release(id));
+        return json::value(registry.cleanup(id));
+    }
+
     BranchResult set_meta(const json::value* params) {
         auto p = decode<SetMetaParams>(params);
         if (!p) return std::unexpected(p.error());
@@ -778,6 +825,7 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
         return p;
     };
     runtime->admission = std::make_shared<TerminalAdmissionState>(config, sampler, pressure);
+    runtime->task_env = std::make_shared<TaskEnvironmentRegistry>();
 
     register_shutdown_step(ShutdownStep{"terminal-sessions", "Stopping terminal sessions",
                                         [runtime](const DaemonState&, const ShutdownRequest&) {

@@ -15,6 +15,7 @@
 #include "core/terminal/admission.hpp"
 #include "core/terminal/io_reactor.hpp"
 #include "core/terminal/process_registry.hpp"
+#include "core/terminal/task_env_isolation.hpp"
 
 #include <expected>
 #include <memory>
@@ -27,6 +28,7 @@ struct TerminalRuntime {
     std::shared_ptr<terminal::ProcessTerminator> terminator;
     terminal::TerminalActorHandle actor;
     std::shared_ptr<terminal::TerminalAdmissionState> admission;
+    std::shared_ptr<terminal::TaskEnvironmentRegistry> task_env;
     std::uint32_t system_pty_max = 1024;
     std::string environment_id;
 };

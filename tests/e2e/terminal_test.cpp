@@ -225,6 +225,29 @@ TEST_F(DaemonTerminal, ReportsPtyCapacityAndShutsEverySessionDown) {
     (void)id;
 }
 
+TEST_F(DaemonTerminal, AllocatesTaskPortBlocksAndFolders) {
+    start();
+    auto reply = call("terminal.allocateTaskEnv", {{"taskId", "task-e2e"}});
+    ASSERT_TRUE(json::find(reply, "result")) << json::write(reply);
+    auto env = reply.at("result");
+    auto base = env.at("portBase").to_number<std::uint64_t>();
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : std::string("task-e2e")) h = (h ^ c) * 0x100000001b3ull;
+    EXPECT_EQ(base, 10000 + 10 * (h % 5000));
+    EXPECT_EQ(env.at("portCount").to_number<int>(), 10);
+    std::string root(env.at("tmpdirPath").as_string());
+    struct ::stat st {};
+    ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto vars = call("terminal.buildTaskEnvVars", {{"taskId", "task-e2e"}}).at("result").as_array();
+    ASSERT_EQ(vars.size(), 17u);
+    EXPECT_EQ(vars[0].as_string(), "PORT=" + std::to_string(base));
+    EXPECT_EQ(vars[13].as_string(), "TMPDIR=" + root);
+    EXPECT_TRUE(call("terminal.getTaskEnv", {{"taskId", "other"}}).at("result").is_null());
+    EXPECT_EQ(error_of(call("terminal.getTaskEnv")), "-32001 missing field `taskId`");
+    EXPECT_TRUE(call("terminal.cleanupTaskEnv", {{"taskId", "task-e2e"}}).at("result").as_bool());
+}
+
 TEST_F(DaemonTerminal, RefusesStartsWhenDescriptorsRunLow) {
     struct ::rlimit saved {};
     ::getrlimit(RLIMIT_NOFILE, &saved);

@@ -4,37 +4,19 @@
 // They are shared with the rest of the daemon's task code.
 
 #include "core/core_api/contract_codec.hpp"
+#include "core/shared/task_lifecycle_state.hpp"
+#include "core/shared/task_status.hpp"
 
 #include <optional>
 #include <string>
 
 namespace dovrel::core_api {
 
-enum class TaskPhase { drafting, planning, execution };
-DOVREL_TEXT_ENUM(TaskPhase, "drafting", "planning", "execution")
-
-enum class AgentStatus { idle, starting, running, needs_input, completed, error, terminated, draft };
-DOVREL_TEXT_ENUM(AgentStatus, "idle", "starting", "running", "needs_input", "completed", "error", "terminated", "draft")
-
-enum class WorktreeState {
-    unmanaged,
-    setup_pending,
-    provisioning,
-    ready,
-    missing,
-    broken,
-    recreating,
-    cleanup_pending,
-    cleaned,
-    setup_failed,
-    cleanup_failed,
-};
-DOVREL_TEXT_ENUM(WorktreeState, "unmanaged", "setup_pending", "provisioning", "ready", "missing", "broken", "recreating",
-                 "cleanup_pending", "cleaned", "setup_failed", "cleanup_failed")
-
-enum class IntegrationState { not_ready, pending, integrating, conflicted, failed, integrated, applied };
-DOVREL_TEXT_ENUM(IntegrationState, "not_ready", "pending", "integrating", "conflicted", "failed", "integrated",
-                 "applied")
+// The state words are the task services' own.
+using shared::task_lifecycle_state::IntegrationState;
+using shared::task_lifecycle_state::WorktreeState;
+using shared::task_status::AgentStatus;
+using shared::task_status::TaskPhase;
 
 // Where a task was imported from. Closed: any other key fails decoding.
 struct TaskExternalSource {

@@ -1,6 +1,5 @@
 #include "core/shared/task_status.hpp"
 
-#include "base/record.hpp"
 #include "base/text.hpp"
 
 namespace dovrel::shared::task_status {
@@ -13,5 +12,13 @@ AgentStatus parse_agent_status(std::string_view text) {
 }
 
 std::string_view agent_status_word(AgentStatus status) { return record::to_string(status); }
+
+std::optional<AgentStatus> agent_status_from_canonical_word(std::string_view text) {
+    return record::parse_enum<AgentStatus>(text);
+}
+
+std::optional<TaskPhase> task_phase_from_word(std::string_view text) { return record::parse_enum<TaskPhase>(text); }
+
+std::string_view task_phase_word(TaskPhase phase) { return record::to_string(phase); }
 
 }  // namespace dovrel::shared::task_status

@@ -1,11 +1,13 @@
 // A Core API round trip on an RPC connection: `core.invoke` of
 // `networkStatusRuntime.getSnapshot` on an established session, against
-// `rpc.ping` on the same connection in the same iteration (reported as
-// `vs_ping`). The endpoint is served in process by the daemon's own
+// `rpc.ping` on the same connection in the same iteration (`vs_ping`: the
+// median of the per-iteration ratios, with `_min` and `_max`). The endpoint is served in process by the daemon's own
 // connection transport, router, domain actor pool, control plane and Core
 // API adapter, wired as on the daemon's RPC socket.
 
 #include "base/json.hpp"
+#include "bench/leftovers.hpp"
+#include "bench/paired.hpp"
 #include "base/uuid.hpp"
 #include "core/daemon/control.hpp"
 #include "core/daemon/core_api_adapter.hpp"
@@ -64,10 +66,9 @@ bool read_line(int fd, std::string& buffer, std::string& line) {
 // The RPC endpoint of a daemon with the Core API wired in, on a Unix socket.
 class Endpoint {
 public:
-    Endpoint() {
-        char dir[] = "/tmp/dovrel-core-api-bench-XXXXXX";
-        dir_ = ::mkdtemp(dir);
-        path_ = dir_ + "/rpc.sock";
+    Endpoint() : dir_("dovrel-core-api-bench") {
+        if (!dir_) return;
+        path_ = (dir_ / "rpc.sock").string();
         state_ = std::make_shared<DaemonRuntimeState>();
         state_->set_client_token(std::string(client_token));
         auto adapter = CoreApiAdapter::create(nullptr);
@@ -124,7 +125,7 @@ public:
     }
 
 private:
-    std::string dir_;
+    dovrel::bench::ScratchDir dir_;  // removed when the program ends
     std::string path_;
     DaemonState state_;
     std::shared_ptr<CoreApiAdapter> adapter_;
@@ -173,29 +174,25 @@ void BM_CoreInvokeSnapshotVsPing(benchmark::State& state) {
                                                      {"clientAuthToken", json::value(client_token)}}}});
     const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"rpc.ping\"}\n";
 
-    using Clock = std::chrono::steady_clock;
-    double ping_total = 0, invoke_total = 0;
+    auto ping_round_trip = [&] {
+        return dovrel::bench::timed([&] { return send_all(fd, ping) && read_line(fd, buffer, line); });
+    };
+    auto invoke_round_trip = [&] {
+        return dovrel::bench::timed([&] {
+            return send_all(fd, invoke) && read_line(fd, buffer, line) && line.find("\"result\"") != std::string::npos;
+        });
+    };
+    dovrel::bench::PairedRatio pairs("vs_ping");
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        bool ok = send_all(fd, ping) && read_line(fd, buffer, line);
-        auto t1 = Clock::now();
-        ok = ok && send_all(fd, invoke) && read_line(fd, buffer, line) && line.find("\"result\"") != std::string::npos;
-        auto t2 = Clock::now();
-        if (!ok) {
+        auto pair = pairs.run(ping_round_trip, invoke_round_trip);
+        if (!pair) {
             state.SkipWithError("round trip failed");
             break;
         }
-        double ping_s = std::chrono::duration<double>(t1 - t0).count();
-        double invoke_s = std::chrono::duration<double>(t2 - t1).count();
-        ping_total += ping_s;
-        invoke_total += invoke_s;
-        state.SetIterationTime(invoke_s);
+        state.SetIterationTime(pair->measured);
     }
     ::close(fd);
-    if (ping_total > 0) {
-        state.counters["vs_ping"] = invoke_total / ping_total;
-        state.counters["ping_us"] = ping_total * 1e6 / static_cast<double>(state.iterations());
-    }
+    pairs.report(state, "ping_us", 1e6);
 }
 BENCHMARK(BM_CoreInvokeSnapshotVsPing)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -203,12 +200,10 @@ BENCHMARK(BM_CoreInvokeSnapshotVsPing)->UseManualTime()->Unit(benchmark::kMicros
 
 // The endpoint's connection and lane threads run until the process ends;
 // leaving without static destructors keeps them from outliving what they use.
+// The scratch directory is removed before that.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = dovrel::bench::run_benchmarks(argc, argv);
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(0);
+    std::_Exit(status);
 }

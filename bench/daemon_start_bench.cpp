@@ -1,7 +1,11 @@
 // How long the daemon takes to come up: from exec until the RPC socket
 // answers rpc.ping, and the runtime-check probe, each against the exec of a
-// trivial static binary measured in the same run. The ratio to that
-// baseline is reported as `vs_static_exec`.
+// trivial static binary run beside it in every iteration. `vs_static_exec`
+// is the median of the per-iteration ratios (with `_min` and `_max`),
+// `static_exec_us` the baseline's median.
+
+#include "bench/leftovers.hpp"
+#include "bench/paired.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +33,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
-
-double baseline_seconds = 0;
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, int owner_fd) {
     std::vector<std::string> env;
@@ -54,13 +57,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    dovrel::bench::track_child(pid);
     return pid;
-}
-
-int wait_for(pid_t pid) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return st;
 }
 
 // One round trip of rpc.ping on a fresh connection; false until the daemon serves.
@@ -84,51 +82,46 @@ bool pings(const std::string& socket_path) {
     return ok;
 }
 
-void report_ratio(benchmark::State& state, double total_seconds) {
-    double mean = total_seconds / static_cast<double>(state.iterations());
-    if (baseline_seconds > 0) state.counters["vs_static_exec"] = mean / baseline_seconds;
+// The baseline: exec of a trivial static binary until it has ended.
+std::optional<double> static_exec() {
+    static const std::string exe = (build_dir() / "bench-support" / "bench_trivial_static").string();
+    return dovrel::bench::timed([] {
+        int st = dovrel::bench::stop_child(spawn({exe}, {}, -1));
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    });
 }
-
-void BM_StaticExecBaseline(benchmark::State& state) {
-    const std::string exe = (build_dir() / "bench-support" / "bench_trivial_static").string();
-    double total = 0;
-    for (auto _ : state) {
-        auto begin = Clock::now();
-        wait_for(spawn({exe}, {}, -1));
-        double s = std::chrono::duration<double>(Clock::now() - begin).count();
-        state.SetIterationTime(s);
-        total += s;
-    }
-    baseline_seconds = total / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_StaticExecBaseline)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RuntimeCheckProbe(benchmark::State& state) {
     const std::string exe = (build_dir() / "bin" / "dovrel-core-daemon").string();
-    double total = 0;
+    auto probe = [&] {
+        return dovrel::bench::timed([&] {
+            int st = dovrel::bench::stop_child(spawn({exe, "--dovrel-runtime-check"}, {}, -1));
+            return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        });
+    };
+    dovrel::bench::PairedRatio pairs("vs_static_exec");
     for (auto _ : state) {
-        auto begin = Clock::now();
-        int st = wait_for(spawn({exe, "--dovrel-runtime-check"}, {}, -1));
-        double s = std::chrono::duration<double>(Clock::now() - begin).count();
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError("runtime check failed");
-        state.SetIterationTime(s);
-        total += s;
+        auto pair = pairs.run(static_exec, probe);
+        if (!pair) {
+            state.SkipWithError("runtime check (or the static baseline) failed");
+            break;
+        }
+        state.SetIterationTime(pair->measured);
     }
-    report_ratio(state, total);
+    pairs.report(state, "static_exec_us", 1e6);
 }
 BENCHMARK(BM_RuntimeCheckProbe)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ExecToServing(benchmark::State& state) {
     const std::string exe = (build_dir() / "bin" / "dovrel-core-daemon").string();
-    std::string tmpl = "/tmp/dovrel-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) {
+    dovrel::bench::ScratchDir base("dovrel-bench");
+    if (!base) {
         state.SkipWithError("mkdtemp failed");
         return;
     }
-    const fs::path base = tmpl;
-    double total = 0;
     int round = 0;
-    for (auto _ : state) {
+    // Until the daemon answers rpc.ping; stopping it is not timed.
+    auto serving = [&]() -> std::optional<double> {
         fs::path root = base / ("ns" + std::to_string(round++));
         std::vector<std::string> args{exe, "--namespace-root", root.string()};
         const char* names[] = {"rpc", "events", "terminal", "terminal-data", "chat-stream", "terminal-input"};
@@ -140,7 +133,7 @@ void BM_ExecToServing(benchmark::State& state) {
             args.push_back((root / (std::string(names[i]) + ".sock")).string());
         }
         int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) break;
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
         std::vector<std::string> env = {"DOVREL_CORE_DAEMON_OWNER_PID=" + std::to_string(::getpid()),
                                         "DOVREL_CORE_DAEMON_OWNER_INSTANCE_ID=bench-owner",
                                         "DOVREL_CORE_DAEMON_OWNER_MODE=desktop",
@@ -163,19 +156,24 @@ void BM_ExecToServing(benchmark::State& state) {
         double s = std::chrono::duration<double>(Clock::now() - begin).count();
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);  // the owner goes away: the daemon ends itself
-        wait_for(pid);
-        if (!served) {
-            state.SkipWithError("daemon did not serve within 10 s");
+        dovrel::bench::stop_child(pid);
+        fs::remove_all(root);
+        if (!served) return std::nullopt;
+        return s;
+    };
+    dovrel::bench::PairedRatio pairs("vs_static_exec");
+    for (auto _ : state) {
+        auto pair = pairs.run(static_exec, serving);
+        if (!pair) {
+            state.SkipWithError("daemon did not serve within 10 s (or the static baseline failed)");
             break;
         }
-        state.SetIterationTime(s);
-        total += s;
+        state.SetIterationTime(pair->measured);
     }
-    fs::remove_all(base);
-    report_ratio(state, total);
+    pairs.report(state, "static_exec_us", 1e6);
 }
 BENCHMARK(BM_ExecToServing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+DOVREL_BENCHMARK_MAIN()

@@ -12,7 +12,7 @@
 // Rows: an integer key, a 24-character indexed text and a 100-byte blob
 // (100,000 rows are about 16 MB with the index).
 
-#include "tests/support/temp_dir.hpp"
+#include "bench/leftovers.hpp"
 #include "core/sqlite/connection.hpp"
 
 #include <benchmark/benchmark.h>
@@ -37,7 +37,7 @@ constexpr int rows_per_transaction = 1'000;
 constexpr std::string_view cached_pragmas = "PRAGMA cache_size = -65536;";    // holds the whole table
 constexpr std::string_view pool_cache_pragmas = "PRAGMA cache_size = -10000;";  // the pool's setting
 
-using TempDir = ::dovrel::testing::TempDir;
+using TempDir = ::dovrel::bench::ScratchDir;
 
 std::optional<dovrel::sqlite::RawKey> key_for(bool encrypted) {
     if (!encrypted) return std::nullopt;
@@ -179,4 +179,4 @@ BENCHMARK_CAPTURE(BM_AutocommitUpdate, encrypted, true)->Unit(benchmark::kMicros
 
 }  // namespace
 
-BENCHMARK_MAIN();
+DOVREL_BENCHMARK_MAIN()

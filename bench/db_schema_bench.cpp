@@ -3,7 +3,7 @@
 // opening an existing one (no migration, both checks), each on a plain file
 // and on an encrypted one.
 
-#include "tests/support/temp_dir.hpp"
+#include "bench/leftovers.hpp"
 #include "core/services/db_migrations.hpp"
 #include "core/sqlite/connection.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using dovrel::services::db_migrations::run_migrations_and_checks;
 
-using TempDir = ::dovrel::testing::TempDir;
+using TempDir = ::dovrel::bench::ScratchDir;
 
 std::optional<dovrel::sqlite::RawKey> key_for(bool encrypted) {
     if (!encrypted) return std::nullopt;
@@ -68,4 +68,4 @@ BENCHMARK(BM_OpenExistingDatabase)->ArgName("encrypted")->Arg(0)->Arg(1)->Unit(b
 
 }  // namespace
 
-BENCHMARK_MAIN();
+DOVREL_BENCHMARK_MAIN()

@@ -14,6 +14,7 @@
 
 #include "core/daemon/domain_actor.hpp"
 #include "core/daemon/lane_queue.hpp"
+#include "bench/leftovers.hpp"
 #include "tests/e2e/daemon_fixture.hpp"
 
 #include <benchmark/benchmark.h>
@@ -208,8 +209,10 @@ BENCHMARK(BM_MutexQueueHandOff)->ArgName("asleep")->Arg(0)->Arg(1)->UseRealTime(
 namespace e2e = dovrel::e2e;
 namespace json = dovrel::json;
 
+// Lives until the program ends; the daemon is stopped and the directory
+// removed then.
 struct RunningDaemon {
-    std::unique_ptr<e2e::TempDir> dir;
+    std::unique_ptr<dovrel::bench::ScratchDir> dir;
     std::unique_ptr<e2e::Daemon> daemon;
 };
 
@@ -222,11 +225,13 @@ std::filesystem::path build_dir() {
 RunningDaemon* daemon_instance() {
     static RunningDaemon* running = [] {
         auto* r = new RunningDaemon;
-        r->dir = std::make_unique<e2e::TempDir>();
+        r->dir = std::make_unique<dovrel::bench::ScratchDir>("dovrel-dispatch-bench");
         r->daemon = std::make_unique<e2e::Daemon>(r->dir->path() / "ns");
         e2e::DaemonOptions options;
         options.executable = build_dir() / "bin" / "dovrel-core-daemon";
-        if (!std::filesystem::exists(options.executable) || !r->daemon->start(options) || !r->daemon->wait_ready()) {
+        const bool started = *r->dir && std::filesystem::exists(options.executable) && r->daemon->start(options);
+        if (started) dovrel::bench::track_child(r->daemon->pid());
+        if (!started || !r->daemon->wait_ready()) {
             delete r;
             return static_cast<RunningDaemon*>(nullptr);
         }
@@ -341,4 +346,4 @@ BENCHMARK(BM_RoundTrip)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+DOVREL_BENCHMARK_MAIN()

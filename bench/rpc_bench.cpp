@@ -5,6 +5,11 @@
 // at once, the daemon's resident memory per idle connection, and the rpc.ping
 // round trip while two other clients flood unauthenticated core.hello
 // requests, against the same client alone (`vs_alone`, target within 2x).
+// Both ratios pair the two sides repetition by repetition and report the
+// median of the per-pair ratios, with `_min` and `_max`.
+
+#include "bench/leftovers.hpp"
+#include "bench/paired.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +29,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,44 +77,55 @@ bool read_lines(int fd, std::size_t lines, std::vector<char>& buf) {
 // A line echo server: every byte read is written back.
 class EchoServer {
 public:
-    EchoServer() {
-        std::string tmpl = "/tmp/dovrel-echo-XXXXXX";
-        dir_ = ::mkdtemp(tmpl.data());
-        path_ = dir_ + "/echo.sock";
+    EchoServer() : dir_("dovrel-echo") {
+        path_ = (dir_ / "echo.sock").string();
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
         ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         ::listen(listener_, 128);
-        std::thread([l = listener_] {
+        acceptor_ = std::thread([this] {
             for (;;) {
-                int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+                int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
-                std::thread([c] {
+                std::lock_guard lock(mutex_);
+                connections_.push_back(c);
+                echoes_.emplace_back([c] {
                     std::vector<char> buf(65536);
                     ssize_t n;
                     while ((n = ::recv(c, buf.data(), buf.size(), 0)) > 0) {
                         if (!send_all(c, std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
                     }
-                    ::close(c);
-                }).detach();
+                });
             }
-        }).detach();
+        });
+    }
+    ~EchoServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        std::lock_guard lock(mutex_);
+        for (int c : connections_) ::shutdown(c, SHUT_RDWR);
+        for (auto& t : echoes_) t.join();
+        for (int c : connections_) ::close(c);
     }
     const std::string& path() const { return path_; }
 
 private:
-    std::string dir_, path_;
+    dovrel::bench::ScratchDir dir_;
+    std::string path_;
     int listener_ = -1;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<int> connections_;
+    std::vector<std::thread> echoes_;
 };
 
 class Daemon {
 public:
-    Daemon() {
-        std::string tmpl = "/tmp/dovrel-rpcb-XXXXXX";
-        base_ = ::mkdtemp(tmpl.data());
-        const fs::path root = base_ + "/ns";
+    Daemon() : base_("dovrel-rpcb") {
+        const fs::path root = base_ / "ns";
         rpc_ = (root / "rpc.sock").string();
         const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" /
                                  "dovrel-core-daemon").string();
@@ -151,6 +168,7 @@ public:
             ::_exit(127);
         }
         ::close(fds[0]);
+        dovrel::bench::track_child(pid_);
         std::vector<char> buf(4096);
         for (int i = 0; i < 1000; ++i) {
             int fd = connect_to(rpc_);
@@ -164,9 +182,8 @@ public:
         }
     }
     ~Daemon() {
-        ::close(owner_);
-        ::waitpid(pid_, nullptr, 0);
-        fs::remove_all(base_);
+        ::close(owner_);  // the owner goes away: the daemon ends itself
+        dovrel::bench::stop_child(pid_);
     }
     bool ready() const { return ready_; }
     // User plus system CPU time the daemon has used, in seconds.
@@ -199,7 +216,8 @@ public:
     }
 
 private:
-    std::string base_, rpc_;
+    dovrel::bench::ScratchDir base_;
+    std::string rpc_;
     pid_t pid_ = -1;
     int owner_ = -1;
     bool ready_ = false;
@@ -231,9 +249,10 @@ void round_trips(benchmark::State& state, const std::string& path) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// One rpc.ping round trip on the daemon and one on the echo server in every
+// One rpc.ping round trip on the echo server and one on the daemon in every
 // iteration, so both see the same machine load; the iteration time is the
-// daemon's, `echo_us` the echo server's and `vs_echo` their ratio.
+// daemon's, `echo_us` the echo server's median and `vs_echo` the median of
+// the per-iteration ratios.
 void BM_PingRoundTrip(benchmark::State& state) {
     if (!daemon().ready()) {
         state.SkipWithError("daemon did not start");
@@ -242,30 +261,21 @@ void BM_PingRoundTrip(benchmark::State& state) {
     int d = connect_to(daemon().rpc());
     int e = connect_to(echo().path());
     std::vector<char> buf(4096);
-    double daemon_total = 0, echo_total = 0;
-    using Clock = std::chrono::steady_clock;
+    auto round_trip = [&](int fd) {
+        return dovrel::bench::timed([&] { return send_all(fd, ping) && read_lines(fd, 1, buf); });
+    };
+    dovrel::bench::PairedRatio pairs("vs_echo");
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        bool ok = send_all(e, ping) && read_lines(e, 1, buf);
-        auto t1 = Clock::now();
-        ok = ok && send_all(d, ping) && read_lines(d, 1, buf);
-        auto t2 = Clock::now();
-        if (!ok) {
+        auto pair = pairs.run([&] { return round_trip(e); }, [&] { return round_trip(d); });
+        if (!pair) {
             state.SkipWithError("connection failed");
             break;
         }
-        double echo_s = std::chrono::duration<double>(t1 - t0).count();
-        double daemon_s = std::chrono::duration<double>(t2 - t1).count();
-        echo_total += echo_s;
-        daemon_total += daemon_s;
-        state.SetIterationTime(daemon_s);
+        state.SetIterationTime(pair->measured);
     }
     ::close(d);
     ::close(e);
-    if (echo_total > 0) {
-        state.counters["vs_echo"] = daemon_total / echo_total;
-        state.counters["echo_us"] = echo_total * 1e6 / static_cast<double>(state.iterations());
-    }
+    pairs.report(state, "echo_us", 1e6);
 }
 BENCHMARK(BM_PingRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -394,10 +404,10 @@ private:
     std::thread writer_, reader_;
 };
 
-// Each iteration times 200 rpc.ping round trips of one client alone, then
-// 200 while two other clients flood core.hello; the iteration time is the
-// flooded mean, `vs_alone` the median of the per-iteration ratios (with
-// `vs_alone_min` and `vs_alone_max`).
+// Each iteration times 200 rpc.ping round trips of one client alone and 200
+// while two other clients flood core.hello (which goes first alternates);
+// the iteration time is the flooded mean, `vs_alone` the median of the
+// per-iteration ratios (with `vs_alone_min` and `vs_alone_max`).
 void BM_PingWhileHellosFlood(benchmark::State& state) {
     if (!daemon().ready()) {
         state.SkipWithError("daemon did not start");
@@ -411,43 +421,46 @@ void BM_PingWhileHellosFlood(benchmark::State& state) {
     }
     constexpr int pings = 200;
     std::vector<char> buf(4096);
-    using Clock = std::chrono::steady_clock;
-    auto mean_round_trip = [&]() -> double {
-        auto t0 = Clock::now();
-        for (int i = 0; i < pings; ++i) {
-            if (!send_all(fd, ping) || !read_lines(fd, 1, buf)) return -1;
-        }
-        return std::chrono::duration<double>(Clock::now() - t0).count() / pings;
+    auto mean_round_trip = [&]() -> std::optional<double> {
+        auto total = dovrel::bench::timed([&] {
+            for (int i = 0; i < pings; ++i) {
+                if (!send_all(fd, ping) || !read_lines(fd, 1, buf)) return false;
+            }
+            return true;
+        });
+        if (!total) return std::nullopt;
+        return *total / pings;
     };
-    std::vector<double> ratios;
-    const auto answered_before = a.answered() + b.answered();
-    for (auto _ : state) {
+    auto alone = [&] {
         a.drain();
         b.drain();
-        const double alone = mean_round_trip();
+        return mean_round_trip();
+    };
+    auto flooded = [&] {
         a.set(true);
         b.set(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the flood is under way
-        const double flooded = mean_round_trip();
+        auto mean = mean_round_trip();
         a.set(false);
         b.set(false);
-        if (alone <= 0 || flooded <= 0) {
+        return mean;
+    };
+    dovrel::bench::PairedRatio pairs("vs_alone");
+    const auto answered_before = a.answered() + b.answered();
+    for (auto _ : state) {
+        auto pair = pairs.run(alone, flooded);
+        if (!pair) {
             state.SkipWithError("connection failed");
             break;
         }
-        ratios.push_back(flooded / alone);
-        state.SetIterationTime(flooded);
+        state.SetIterationTime(pair->measured);
     }
     ::close(fd);
-    if (ratios.empty()) return;
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["vs_alone"] = ratios[ratios.size() / 2];
-    state.counters["vs_alone_min"] = ratios.front();
-    state.counters["vs_alone_max"] = ratios.back();
+    pairs.report(state);
     state.counters["hellos_answered"] = static_cast<double>(a.answered() + b.answered() - answered_before);
 }
 BENCHMARK(BM_PingWhileHellosFlood)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+DOVREL_BENCHMARK_MAIN()

@@ -1,13 +1,16 @@
 // How the database changes the daemon's start: from exec until the RPC socket
 // answers rpc.ping, for a daemon configured without a database (the
-// baseline, run first), with a freshly created encrypted database, with an
-// existing one holding a few thousand tasks, and on the first run, when the
-// file does not exist yet and the owner creates it with `db:open` (measured
-// until that answer). Ratios to the baseline are reported as
-// `vs_no_database`. The idle resident memory of a started daemon (after a
-// second of quiet) is reported as `idle_rss_mib`, with its ratio to the
-// daemon without a database.
+// baseline), with a freshly created encrypted database, with an existing one
+// holding a few thousand tasks, and on the first run, when the file does not
+// exist yet and the owner creates it with `db:open` (measured until that
+// answer). Every iteration also starts a daemon without a database, in
+// alternating order; `vs_no_database` is the median of the per-iteration
+// ratios (with `_min` and `_max`). The idle resident memory of a started
+// daemon (after a second of quiet) is reported as `idle_rss_mib`, paired the
+// same way with the daemon without a database.
 
+#include "bench/leftovers.hpp"
+#include "bench/paired.hpp"
 #include "core/services/db_lifecycle.hpp"
 #include "core/services/db_migrations.hpp"
 
@@ -43,28 +46,21 @@ constexpr std::string_view key = "6b65792d666f722d7468652d73746172742d62656e6368
 
 fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
-struct Baseline {
-    double start_seconds = 0;
-    double rss_mib = 0;
-} baseline;
-
-fs::path work_dir() {
-    static fs::path dir = [] {
-        std::string tmpl = "/tmp/dovrel-startbench-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        return fs::path(tmpl);
-    }();
-    return dir;
+// Empty when it could not be made.
+const fs::path& work_dir() {
+    static dovrel::bench::ScratchDir dir("dovrel-startbench");
+    return dir.path();
 }
 
-// A migrated encrypted database; with `tasks` rows of tasks and their sessions.
+// A migrated encrypted database; with `tasks` rows of tasks and their
+// sessions. Empty when it could not be made.
 fs::path make_database(const std::string& name, int tasks) {
     auto path = work_dir() / name;
     if (fs::exists(path)) return path;
     auto pool = db::open_database_pool(path, std::string(key));
-    if (!pool || !dovrel::services::db_migrations::run_migrations_and_checks(*pool)) std::abort();
+    if (!pool || !dovrel::services::db_migrations::run_migrations_and_checks(*pool)) return {};
     auto c = pool->get();
-    if (!c) std::abort();
+    if (!c) return {};
     std::string sql =
         "BEGIN;"
         "INSERT INTO \"Project\" (id, name, path) VALUES ('p', 'P', '/p');"
@@ -81,7 +77,7 @@ fs::path make_database(const std::string& name, int tasks) {
         "SELECT 's' || id, id, 'claude', conversation_id, agent_status FROM \"Task\";"
         "UPDATE \"Task\" SET active_agent_session_id = 's' || id;"
         "COMMIT;";
-    if (!(*c)->exec(sql)) std::abort();
+    if (!(*c)->exec(sql)) return {};
     return path;
 }
 
@@ -104,6 +100,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    dovrel::bench::track_child(pid);
     return pid;
 }
 
@@ -150,9 +147,14 @@ struct Started {
     double ping_seconds = 0;
     double ready_seconds = 0;  // until the database is open (first run: db:open answered)
     bool ok = false;
+    fs::path root;
 };
 
-Started start_daemon(Database database, int round) {
+Started start_daemon(Database database) {
+    static int rounds = 0;
+    const int round = rounds++;
+    Started s;
+    if (work_dir().empty()) return s;
     const std::string exe = (build_dir() / "bin" / "dovrel-core-daemon").string();
     fs::path root = work_dir() / ("ns" + std::to_string(round));
     fs::remove_all(root);
@@ -179,16 +181,19 @@ Started start_daemon(Database database, int round) {
     } else if (database == Database::fresh) {
         db_path = work_dir() / ("fresh-" + std::to_string(round) + ".db");
         for (auto suffix : {"", "-wal", "-shm"}) fs::remove(db_path.string() + suffix);
-        fs::copy_file(make_database("fresh-template.db", 0), db_path);
+        auto template_path = make_database("fresh-template.db", 0);
+        if (template_path.empty()) return s;
+        fs::copy_file(template_path, db_path);
     } else if (database == Database::existing) {
         db_path = make_database("existing.db", 5000);
+        if (db_path.empty()) return s;
     }
     if (!db_path.empty()) {
         env.push_back("DOVREL_CORE_DAEMON_DB_PATH=" + db_path.string());
         env.push_back("DOVREL_CORE_DAEMON_DB_KEY_HEX=" + std::string(key));
     }
 
-    Started s;
+    s.root = root;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return s;
     const std::string rpc = (root / "rpc.sock").string();
@@ -220,58 +225,100 @@ Started start_daemon(Database database, int round) {
 
 void stop_daemon(Started& s) {
     if (s.owner_write >= 0) ::close(s.owner_write);  // the owner goes away: the daemon ends itself
-    int st = 0;
-    if (s.pid > 0) ::waitpid(s.pid, &st, 0);
+    dovrel::bench::stop_child(s.pid);
+    if (!s.root.empty()) fs::remove_all(s.root);
+}
+
+// One start until the database is open; stopping the daemon is not timed.
+std::optional<Started> start_once(Database database) {
+    auto s = start_daemon(database);
+    stop_daemon(s);
+    if (!s.ok) return std::nullopt;
+    return s;
+}
+
+void BM_StartWithoutDatabase(benchmark::State& state) {
+    double ping_total = 0;
+    for (auto _ : state) {
+        auto s = start_once(Database::none);
+        if (!s) {
+            state.SkipWithError("daemon did not serve within 20 s");
+            return;
+        }
+        state.SetIterationTime(s->ready_seconds);
+        ping_total += s->ping_seconds;
+    }
+    state.counters["first_ping_ms"] = ping_total / static_cast<double>(state.iterations()) * 1000;
 }
 
 void run_start(benchmark::State& state, Database database) {
-    double total = 0, ping_total = 0;
-    int round = 0;
+    double ping_total = 0;
+    dovrel::bench::PairedRatio pairs("vs_no_database");
     for (auto _ : state) {
-        auto s = start_daemon(database, round++);
-        stop_daemon(s);
-        if (!s.ok) {
+        std::optional<double> measured_ping;
+        auto pair = pairs.run(
+            [] { return start_once(Database::none).transform([](const Started& s) { return s.ready_seconds; }); },
+            [&] {
+                auto s = start_once(database);
+                if (s) measured_ping = s->ping_seconds;
+                return s.transform([](const Started& started) { return started.ready_seconds; });
+            });
+        if (!pair) {
             state.SkipWithError("daemon did not serve (or open its database) within 20 s");
             return;
         }
-        state.SetIterationTime(s.ready_seconds);
-        total += s.ready_seconds;
-        ping_total += s.ping_seconds;
+        state.SetIterationTime(pair->measured);
+        ping_total += *measured_ping;
     }
-    const double n = static_cast<double>(state.iterations());
-    if (database == Database::none) baseline.start_seconds = total / n;
-    if (baseline.start_seconds > 0) state.counters["vs_no_database"] = total / n / baseline.start_seconds;
-    state.counters["first_ping_ms"] = ping_total / n * 1000;
+    pairs.report(state, "no_database_ms", 1000);
+    state.counters["first_ping_ms"] = ping_total / static_cast<double>(state.iterations()) * 1000;
 }
 
-void BM_StartWithoutDatabase(benchmark::State& state) { run_start(state, Database::none); }
 void BM_StartFreshEncryptedDatabase(benchmark::State& state) { run_start(state, Database::fresh); }
 void BM_StartExistingEncryptedDatabase(benchmark::State& state) { run_start(state, Database::existing); }
 void BM_FirstRunCreatesEncryptedDatabase(benchmark::State& state) { run_start(state, Database::missing); }
 
-void run_idle_rss(benchmark::State& state, Database database) {
+// The resident memory after a second of quiet, in MiB.
+std::optional<double> idle_rss(Database database) {
+    auto s = start_daemon(database);
+    std::optional<double> rss;
+    if (s.ok) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        rss = rss_mib(s.pid);
+    }
+    stop_daemon(s);
+    return rss;
+}
+
+void BM_IdleRssWithoutDatabase(benchmark::State& state) {
     double total = 0;
-    int round = 1000;
     for (auto _ : state) {
-        auto s = start_daemon(database, round++);
-        if (!s.ok) {
-            stop_daemon(s);
+        auto rss = idle_rss(Database::none);
+        if (!rss) {
             state.SkipWithError("daemon did not serve");
             return;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        total += rss_mib(s.pid);
-        stop_daemon(s);
+        total += *rss;
         state.SetIterationTime(1);
     }
-    const double mean = total / static_cast<double>(state.iterations());
-    state.counters["idle_rss_mib"] = mean;
-    if (database == Database::none) baseline.rss_mib = mean;
-    if (baseline.rss_mib > 0) state.counters["vs_no_database"] = mean / baseline.rss_mib;
+    state.counters["idle_rss_mib"] = total / static_cast<double>(state.iterations());
 }
 
-void BM_IdleRssWithoutDatabase(benchmark::State& state) { run_idle_rss(state, Database::none); }
-void BM_IdleRssExistingEncryptedDatabase(benchmark::State& state) { run_idle_rss(state, Database::existing); }
+void BM_IdleRssExistingEncryptedDatabase(benchmark::State& state) {
+    double total = 0;
+    dovrel::bench::PairedRatio pairs("vs_no_database");
+    for (auto _ : state) {
+        auto pair = pairs.run([] { return idle_rss(Database::none); }, [] { return idle_rss(Database::existing); });
+        if (!pair) {
+            state.SkipWithError("daemon did not serve");
+            return;
+        }
+        total += pair->measured;
+        state.SetIterationTime(2);
+    }
+    state.counters["idle_rss_mib"] = total / static_cast<double>(state.iterations());
+    pairs.report(state, "no_database_rss_mib");
+}
 
 BENCHMARK(BM_StartWithoutDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_StartFreshEncryptedDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -282,10 +329,4 @@ BENCHMARK(BM_IdleRssExistingEncryptedDatabase)->UseManualTime()->Iterations(3);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    fs::remove_all(work_dir());
-    return 0;
-}
+DOVREL_BENCHMARK_MAIN()

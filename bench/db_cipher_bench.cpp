@@ -1,6 +1,8 @@
-// The encryption layer against plain SQLite on the same workload, in the
-// same run: every benchmark exists as /plain and /encrypted, and the ratio of
-// the two is what counts. Connections are set up as the database pool sets
+// The encryption layer against plain SQLite on the same workload: every
+// iteration runs the workload once on a plain file and once on an encrypted
+// one (which goes first alternates); the iteration time is the encrypted
+// side's and `vs_plain` the median of the per-iteration ratios (with `_min`
+// and `_max`), `plain_ms` or `plain_us` the plain side's median. Connections are set up as the database pool sets
 // them up (write-ahead log, synchronous NORMAL, temporary store in memory).
 //
 //   bulk insert     100,000 rows in transactions of 1,000, into a new file,
@@ -13,6 +15,7 @@
 // (100,000 rows are about 16 MB with the index).
 
 #include "bench/leftovers.hpp"
+#include "bench/paired.hpp"
 #include "core/sqlite/connection.hpp"
 
 #include <benchmark/benchmark.h>
@@ -103,79 +106,144 @@ const Fixture& filled(benchmark::State& state, bool encrypted) {
     return *fixture;
 }
 
-void BM_BulkInsert(benchmark::State& state, bool encrypted, std::string_view cache_pragmas) {
+using dovrel::bench::PairedRatio;
+using dovrel::bench::timed;
+
+// Runs one pair per iteration; `side(encrypted)` returns the seconds one side
+// took, or nothing when it failed (having said why).
+template <class Side>
+void run_pairs(benchmark::State& state, Side&& side, std::string_view baseline_counter, double scale) {
+    PairedRatio pairs("vs_plain");
     for (auto _ : state) {
-        TempDir dir;
-        auto db = open(state, dir.path() / "bench.db", encrypted, cache_pragmas);
-        if (!db || !fill(state, *db)) return;
+        auto pair = pairs.run([&] { return side(false); }, [&] { return side(true); });
+        if (!pair) break;
+        state.SetIterationTime(pair->measured);
     }
+    pairs.report(state, baseline_counter, scale);
+}
+
+void BM_BulkInsert(benchmark::State& state, std::string_view cache_pragmas) {
+    run_pairs(
+        state,
+        [&](bool encrypted) -> std::optional<double> {
+            TempDir dir;
+            auto db = open(state, dir / "bench.db", encrypted, cache_pragmas);
+            if (!db) return std::nullopt;
+            return timed([&] { return fill(state, *db); });
+        },
+        "plain_ms", 1e3);
     state.SetItemsProcessed(state.iterations() * row_count);
 }
 
-void BM_PointSelect(benchmark::State& state, bool encrypted) {
-    const auto& fixture = filled(state, encrypted);
-    auto db = open(state, fixture.path, encrypted, cached_pragmas);
-    if (!db) return;
-    (void)db->query_int("SELECT sum(length(payload)) FROM t");
-    auto select = db->prepare("SELECT name, length(payload) FROM t WHERE id = ?1");
-    if (!ok(state, select.has_value(), "prepare failed")) return;
-    std::mt19937 random(7);
+// Both filled databases with their connections, opened once per benchmark.
+struct Opened {
+    std::optional<Connection> dbs[2];
+    bool ok() const { return dbs[0] && dbs[1]; }
+    Connection& operator[](bool encrypted) { return *dbs[encrypted ? 1 : 0]; }
+};
+
+Opened open_filled(benchmark::State& state, std::string_view cache_pragmas) {
+    Opened opened;
+    for (bool encrypted : {false, true}) {
+        const auto& fixture = filled(state, encrypted);
+        opened.dbs[encrypted ? 1 : 0] = open(state, fixture.path, encrypted, cache_pragmas);
+    }
+    return opened;
+}
+
+// 1,000 selects per side and iteration, the same random ids on both sides.
+void BM_PointSelect(benchmark::State& state) {
+    constexpr int batch = 1000;
+    auto dbs = open_filled(state, cached_pragmas);
+    if (!dbs.ok()) return;
+    std::optional<dovrel::sqlite::Statement> selects[2];
+    std::mt19937 randoms[2] = {std::mt19937(7), std::mt19937(7)};
+    for (bool encrypted : {false, true}) {
+        (void)dbs[encrypted].query_int("SELECT sum(length(payload)) FROM t");
+        auto select = dbs[encrypted].prepare("SELECT name, length(payload) FROM t WHERE id = ?1");
+        if (!ok(state, select.has_value(), "prepare failed")) return;
+        selects[encrypted ? 1 : 0] = std::move(*select);
+    }
     std::uniform_int_distribution<int> id(1, row_count);
-    for (auto _ : state) {
-        (void)select->bind_int(1, id(random));
-        auto row = select->step();
-        if (!row || !*row) {
-            state.SkipWithError("select failed");
-            return;
-        }
-        benchmark::DoNotOptimize(select->column_int(1));
-        (void)select->reset();
-    }
+    run_pairs(
+        state,
+        [&](bool encrypted) -> std::optional<double> {
+            auto& select = *selects[encrypted ? 1 : 0];
+            auto& random = randoms[encrypted ? 1 : 0];
+            auto took = timed([&] {
+                for (int i = 0; i < batch; ++i) {
+                    (void)select.bind_int(1, id(random));
+                    auto row = select.step();
+                    if (!row || !*row) return false;
+                    benchmark::DoNotOptimize(select.column_int(1));
+                    (void)select.reset();
+                }
+                return true;
+            });
+            if (!took) state.SkipWithError("select failed");
+            return took;
+        },
+        "plain_us", 1e6);
+    state.SetItemsProcessed(state.iterations() * batch);
 }
 
-void BM_FullScan(benchmark::State& state, bool encrypted, std::string_view cache_pragmas) {
-    const auto& fixture = filled(state, encrypted);
-    auto db = open(state, fixture.path, encrypted, cache_pragmas);
-    if (!db) return;
-    for (auto _ : state) {
-        auto sum = db->query_int("SELECT sum(length(payload)) FROM t");
-        if (!sum) {
-            state.SkipWithError("scan failed");
-            return;
-        }
-        benchmark::DoNotOptimize(*sum);
-    }
+void BM_FullScan(benchmark::State& state, std::string_view cache_pragmas) {
+    auto dbs = open_filled(state, cache_pragmas);
+    if (!dbs.ok()) return;
+    run_pairs(
+        state,
+        [&](bool encrypted) -> std::optional<double> {
+            auto took = timed([&] {
+                auto sum = dbs[encrypted].query_int("SELECT sum(length(payload)) FROM t");
+                if (sum) benchmark::DoNotOptimize(*sum);
+                return sum.has_value();
+            });
+            if (!took) state.SkipWithError("scan failed");
+            return took;
+        },
+        "plain_ms", 1e3);
     state.SetItemsProcessed(state.iterations() * row_count);
 }
 
-void BM_AutocommitUpdate(benchmark::State& state, bool encrypted) {
-    const auto& fixture = filled(state, encrypted);
-    auto db = open(state, fixture.path, encrypted, pool_cache_pragmas);
-    if (!db) return;
-    auto update = db->prepare("UPDATE t SET counter = counter + 1 WHERE id = ?1");
-    if (!ok(state, update.has_value(), "prepare failed")) return;
+// 100 updates per side and iteration.
+void BM_AutocommitUpdate(benchmark::State& state) {
+    constexpr int batch = 100;
+    auto dbs = open_filled(state, pool_cache_pragmas);
+    if (!dbs.ok()) return;
+    std::optional<dovrel::sqlite::Statement> updates[2];
+    for (bool encrypted : {false, true}) {
+        auto update = dbs[encrypted].prepare("UPDATE t SET counter = counter + 1 WHERE id = ?1");
+        if (!ok(state, update.has_value(), "prepare failed")) return;
+        updates[encrypted ? 1 : 0] = std::move(*update);
+    }
     std::mt19937 random(11);
     std::uniform_int_distribution<int> id(1, row_count);
-    for (auto _ : state) {
-        if (!update->bind_int(1, id(random)) || !update->run() || !update->reset()) {
-            state.SkipWithError("update failed");
-            return;
-        }
-    }
+    run_pairs(
+        state,
+        [&](bool encrypted) -> std::optional<double> {
+            auto& update = *updates[encrypted ? 1 : 0];
+            auto took = timed([&] {
+                for (int i = 0; i < batch; ++i) {
+                    if (!update.bind_int(1, id(random)) || !update.run() || !update.reset()) return false;
+                }
+                return true;
+            });
+            if (!took) state.SkipWithError("update failed");
+            return took;
+        },
+        "plain_ms", 1e3);
+    state.SetItemsProcessed(state.iterations() * batch);
 }
 
-BENCHMARK_CAPTURE(BM_BulkInsert, cached_plain, false, cached_pragmas)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_BulkInsert, cached_encrypted, true, cached_pragmas)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_BulkInsert, pool_cache_plain, false, pool_cache_pragmas)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_BulkInsert, pool_cache_encrypted, true, pool_cache_pragmas)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_PointSelect, plain, false);
-BENCHMARK_CAPTURE(BM_PointSelect, encrypted, true);
-BENCHMARK_CAPTURE(BM_FullScan, cached_plain, false, cached_pragmas)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FullScan, cached_encrypted, true, cached_pragmas)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FullScan, pool_cache_plain, false, pool_cache_pragmas)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FullScan, pool_cache_encrypted, true, pool_cache_pragmas)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AutocommitUpdate, plain, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_AutocommitUpdate, encrypted, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BulkInsert, cached, cached_pragmas)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_BulkInsert, pool_cache, pool_cache_pragmas)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_PointSelect)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FullScan, cached, cached_pragmas)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FullScan, pool_cache, pool_cache_pragmas)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AutocommitUpdate)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,13 +1,15 @@
 // The user data export of 50 projects, each with 5 boards of 20 tasks,
 // against a baseline that reads the same rows with one statement per table
 // and deflates the same JSON texts at the same level. Each repetition runs
-// the baseline and the export back to back; the reported ratio is the median
-// of the per-pair ratios (export / baseline), with their minimum and maximum.
+// the baseline and the export back to back (which goes first alternates);
+// `vs_baseline` is the median of the per-pair ratios (export / baseline),
+// with their minimum and maximum.
 
+#include "bench/leftovers.hpp"
+#include "bench/paired.hpp"
 #include "core/services/data_export.hpp"
 #include "core/services/db_migrations.hpp"
 #include "core/sqlite/connection.hpp"
-#include "tests/support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -91,13 +93,8 @@ bool baseline(const fs::path& database, const std::vector<std::string>& texts) {
     return true;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
 void BM_ExportAgainstBaseline(benchmark::State& state) {
-    dovrel::testing::TempDir dir("dovrel-bench-export");
+    dovrel::bench::ScratchDir dir("dovrel-bench-export");
     const fs::path database = dir / "data.db";
     {
         auto db = dovrel::sqlite::Connection::open(database);
@@ -120,35 +117,35 @@ void BM_ExportAgainstBaseline(benchmark::State& state) {
         }
     }
 
-    std::vector<double> ratios;
-    std::vector<double> export_ms;
+    dovrel::bench::PairedRatio pairs("vs_baseline");
+    std::string failure;
+    auto base = [&] {
+        return dovrel::bench::timed([&] {
+            if (!baseline(database, texts)) failure = "baseline failed";
+            return failure.empty();
+        });
+    };
+    auto measured = [&] {
+        return dovrel::bench::timed([&] {
+            auto exported =
+                data_export::write_export_archive({.output_path = dir / "export.zip", .database_path = database});
+            if (!exported) failure = exported.error();
+            return failure.empty();
+        });
+    };
     for (auto _ : state) {
-        const auto base_start = Clock::now();
-        if (!baseline(database, texts)) {
-            state.SkipWithError("baseline failed");
+        auto pair = pairs.run(base, measured);
+        if (!pair) {
+            state.SkipWithError(failure.c_str());
             return;
         }
-        const auto base_end = Clock::now();
-        auto exported = data_export::write_export_archive({.output_path = dir / "export.zip", .database_path = database});
-        const auto export_end = Clock::now();
-        if (!exported) {
-            state.SkipWithError(exported.error().c_str());
-            return;
-        }
-        const double base = std::chrono::duration<double>(base_end - base_start).count();
-        const double measured = std::chrono::duration<double>(export_end - base_end).count();
-        state.SetIterationTime(measured);
-        ratios.push_back(measured / base);
-        export_ms.push_back(measured * 1000);
+        state.SetIterationTime(pair->measured);
     }
-    state.counters["ratio_median"] = median(ratios);
-    state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
-    state.counters["ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
-    state.counters["export_ms_median"] = median(export_ms);
+    pairs.report(state, "baseline_ms", 1e3);
     state.counters["tasks"] = projects * boards_per_project * tasks_per_board;
 }
 BENCHMARK(BM_ExportAgainstBaseline)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+DOVREL_BENCHMARK_MAIN()

@@ -4,11 +4,13 @@
 // listing statement run directly on a pooled connection of the same
 // database, reading every column of every row. The two run in turns, one
 // pair per repetition; the median of the per-pair ratios is reported with
-// its minimum and maximum. Target: at most 1.25.
+// its minimum and maximum (`vs_direct`). Target: at most 1.25.
 //
 // The database is encrypted and holds 40 live notifications over 4
 // projects and 8 workspaces.
 
+#include "bench/leftovers.hpp"
+#include "bench/paired.hpp"
 #include "core/domains/db/dispatcher.hpp"
 #include "core/services/task_inbox.hpp"
 #include "tests/support/active_database.hpp"
@@ -77,42 +79,32 @@ void BM_TaskInboxListThroughDispatcher(benchmark::State& state) {
     if (!check || check->at("counts").at("needsInput").to_number<int>() != 40) std::abort();
 
     constexpr int batch = 50;  // calls per side per pair
-    std::vector<double> ratios;
-    bool direct_first = true;  // alternated, so neither side always runs second
-    for (auto _ : state) {
-        auto direct = [&] {
-            auto t0 = Clock::now();
+    auto direct = [&] {
+        return dovrel::bench::timed([&] {
             for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(run_direct(db.pool()));
-            return std::chrono::duration<double>(Clock::now() - t0).count();
-        };
-        auto dispatcher = [&] {
-            auto t0 = Clock::now();
+            return true;
+        });
+    };
+    auto dispatcher = [&] {
+        return dovrel::bench::timed([&] {
             for (int i = 0; i < batch; ++i) {
                 auto r = dovrel::domains::db::handle_db_command("taskInbox:list", "{}");
                 benchmark::DoNotOptimize(r);
             }
-            return std::chrono::duration<double>(Clock::now() - t0).count();
-        };
-        double d = 0, m = 0;
-        if (direct_first) {
-            d = direct();
-            m = dispatcher();
-        } else {
-            m = dispatcher();
-            d = direct();
-        }
-        direct_first = !direct_first;
-        ratios.push_back(m / d);
-        state.counters["direct_us"] = d * 1e6 / batch;
-        state.counters["dispatcher_us"] = m * 1e6 / batch;
+            return true;
+        });
+    };
+    dovrel::bench::PairedRatio pairs("vs_direct");
+    for (auto _ : state) {
+        auto pair = pairs.run(direct, dispatcher);
+        if (!pair) break;
+        state.SetIterationTime(pair->measured / batch);
+        state.counters["dispatcher_us"] = pair->measured * 1e6 / batch;
     }
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["ratio_median"] = ratios[ratios.size() / 2];
-    state.counters["ratio_min"] = ratios.front();
-    state.counters["ratio_max"] = ratios.back();
+    pairs.report(state, "direct_us", 1e6 / batch);
 }
-BENCHMARK(BM_TaskInboxListThroughDispatcher)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskInboxListThroughDispatcher)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+DOVREL_BENCHMARK_MAIN()

@@ -557,8 +557,10 @@ struct FieldKind<Defaulted<T>> {
     static constexpr bool defaulted = true;
 };
 
+// Public members, those of described bases first (a record of more members
+// than one description holds is declared over a base, DOVREL_RECORD_BASES).
 template <class T>
-using members_of = boost::describe::describe_members<T, boost::describe::mod_public>;
+using members_of = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
 
 template <class T>
 constexpr std::size_t field_count() {
@@ -907,6 +909,14 @@ std::expected<T, DecodeError> from_text(std::string_view text, const json::ReadO
 // its options (`.closed`, `.positional`, `.named`, `.expecting`).
 #define DOVREL_RECORD(T, FIELDS, ...)                                                      \
     BOOST_DESCRIBE_STRUCT(T, (), FIELDS)                                                   \
+    [[maybe_unused]] constexpr ::dovrel::record::RecordOptions dovrel_record_options(const T*) { \
+        return {.name = #T __VA_OPT__(, ) __VA_ARGS__};                                    \
+    }
+
+// The same for a record that extends described bases, whose public members
+// come first: DOVREL_RECORD_BASES(T, (Base), (more, fields), .closed = false).
+#define DOVREL_RECORD_BASES(T, BASES, FIELDS, ...)                                         \
+    BOOST_DESCRIBE_STRUCT(T, BASES, FIELDS)                                                \
     [[maybe_unused]] constexpr ::dovrel::record::RecordOptions dovrel_record_options(const T*) { \
         return {.name = #T __VA_OPT__(, ) __VA_ARGS__};                                    \
     }

@@ -6,6 +6,9 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "core/domains/db/settings.hpp"
+#include "core/domains/db/system_exploration.hpp"
+#include "core/domains/db/task_settings.hpp"
 #include "core/services/task_inbox.hpp"
 
 namespace dovrel::domains::db {
@@ -23,6 +26,9 @@ void check(std::string_view collection, const std::expected<void, std::string>& 
 
 void register_builtin_db_collections() {
     check("taskInbox", register_db_arm_collection("taskInbox", &services::task_inbox::handle_task_inbox_command));
+    check("settings", register_db_collection_handler("settings", &handle_settings_command));
+    check("taskSettings", register_db_arm_collection("taskSettings", &handle_task_settings_command));
+    check("systemExploration", register_db_arm_collection("systemExploration", &handle_system_exploration_command));
 }
 
 }  // namespace dovrel::domains::db

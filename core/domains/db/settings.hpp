@@ -1,0 +1,28 @@
+#pragma once
+// The `settings` collection of the `db` domain: one handler over 34 methods
+// (application settings, suggestion cache, skill usage, system exploration,
+// and the arch session, conflict worktree and CI/CD methods). It decodes the
+// argument text once, before it compares the method name, so text that is
+// not JSON fails every method alike; each method reads its members from that
+// one value in the order its arguments are listed.
+//
+// The arch session, conflict worktree and CI/CD methods (12 to 34 of the
+// table) are not part of this build: each fails with "db command is not
+// built yet: settings:<method>".
+
+#include "base/json.hpp"
+#include "core/services/db_lifecycle.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace dovrel::domains::db {
+
+inline constexpr std::string_view settings_collection = "settings";
+
+// The handler the dispatcher calls for collection `settings`.
+std::expected<json::value, std::string> handle_settings_command(std::string_view method, std::string_view args_text,
+                                                               const services::db_lifecycle::DatabasePool& database);
+
+}  // namespace dovrel::domains::db

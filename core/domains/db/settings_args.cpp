@@ -1,0 +1,37 @@
+#include "core/domains/db/settings_args.hpp"
+
+#include "core/daemon/domain_command.hpp"
+#include "core/db_bridge/database_service.hpp"
+#include "core/domains/db/dispatcher.hpp"
+
+namespace dovrel::domains::db::settings_args {
+
+std::expected<std::string, std::string> required_text(const json::value& args, std::string_view key) {
+    auto value = daemon::domains::required_str_arg(args, key);
+    if (!value) return std::unexpected(std::move(value.error().message));
+    return std::move(*value);
+}
+
+std::expected<std::int64_t, std::string> required_integer(const json::value& args, std::string_view key) {
+    const auto* v = json::find(args, key);
+    if (v != nullptr && v->is_int64()) return v->get_int64();
+    return std::unexpected(missing_field_error(key));
+}
+
+std::optional<std::string> optional_text(const json::value& args, std::string_view key) {
+    const auto* v = json::find(args, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+}
+
+std::string failure(const services::db_lifecycle::DbError& error) {
+    return db_bridge::classify_error_message(error.message);
+}
+
+std::string failure(const sqlite::Error& error) {
+    return failure(services::db_lifecycle::DbError::from_statement(error));
+}
+
+std::string failure(const record::DecodeError& error) { return db_bridge::classify_error_message(error.message); }
+
+}  // namespace dovrel::domains::db::settings_args

@@ -1,0 +1,29 @@
+#pragma once
+// Argument members and failure texts shared by the settings, task settings
+// and system exploration methods. A missing member and JSON null read the
+// same; a required member of another JSON type fails with "missing required
+// field: <key>"; an optional member of another type reads as absent.
+// Database and decoding failures become the framed text of the classifier.
+
+#include "base/json.hpp"
+#include "base/record.hpp"
+#include "core/services/db_lifecycle.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dovrel::domains::db::settings_args {
+
+std::expected<std::string, std::string> required_text(const json::value& args, std::string_view key);
+// A JSON integer that fits a signed 64-bit value.
+std::expected<std::int64_t, std::string> required_integer(const json::value& args, std::string_view key);
+std::optional<std::string> optional_text(const json::value& args, std::string_view key);
+
+std::string failure(const services::db_lifecycle::DbError& error);
+std::string failure(const sqlite::Error& error);
+std::string failure(const record::DecodeError& error);
+
+}  // namespace dovrel::domains::db::settings_args

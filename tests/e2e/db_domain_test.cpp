@@ -174,5 +174,96 @@ TEST_F(DbDomainE2e, TaskInboxIsServedAndAnnouncedToSubscribers) {
     stop();
 }
 
+TEST_F(DbDomainE2e, SettingsTaskSettingsAndSystemExplorationAreServed) {
+    start(true);
+    auto created = invoke("system", "db:open",
+                          json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
+    ASSERT_TRUE(json::find(created, "result")) << json::write(created);
+    stop();
+    {
+        auto raw = sqlite::parse_key_hex(key);
+        ASSERT_TRUE(raw);
+        auto c = sqlite::Connection::open(db_path(), *raw);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec("INSERT INTO Project (id, name, path) VALUES ('P1', 'Alpha', '/p1');"
+                            "INSERT INTO Workspace (id, project_id, title) VALUES ('W1', 'P1', 'Main');"))
+            << c->last_error_message();
+    }
+    start(true);
+    auto result = [&](std::string_view command, json::value args) {
+        auto reply = invoke("db", command, std::move(args));
+        EXPECT_TRUE(json::find(reply, "result")) << command << ": " << json::write(reply);
+        return json::find(reply, "result") ? reply.at("result") : json::value("failed");
+    };
+    auto framed = [&](std::string_view command, json::value args, std::string_view detail) {
+        const auto text = failure(invoke("db", command, std::move(args)));
+        EXPECT_TRUE(text.starts_with("__IPC_ERR__")) << command << ": " << text;
+        EXPECT_NE(text.find(detail), std::string::npos) << command << ": " << text;
+    };
+
+    // Application settings.
+    auto row = result("settings:settingsGetJson", json::object());
+    EXPECT_EQ(row.at("id"), "singleton");
+    EXPECT_EQ(row.as_object().size(), 78u);
+    framed("settings:settingsUpdateJson", json::object{{"json", "{}"}},
+           "There are no changes to save. This query cannot be built");
+    EXPECT_EQ(failure(invoke("db", "settings:settingsUpdateJson", json::object())), "missing required field: json");
+    row = result("settings:settingsUpdateJson", json::object{{"json", R"({"mobile_gateway_port":4242})"}});
+    EXPECT_EQ(row.at("mobile_gateway_port"), 4242);
+    EXPECT_EQ(result("settings:settingsGetJson", json::object()).at("mobile_gateway_port"), 4242);
+
+    // Suggestion cache.
+    const json::object pair{{"projectId", "P1"}, {"view", "exploration"}};
+    EXPECT_EQ(result("settings:suggestionCacheGet", pair), nullptr);
+    auto upsert = pair;
+    upsert["suggestions"] = "[\"a\", \"b\"]";
+    EXPECT_EQ(result("settings:suggestionCacheUpsert", upsert), nullptr);
+    EXPECT_EQ(result("settings:suggestionCacheGet", pair).at("suggestions"), "[\"a\", \"b\"]");
+    EXPECT_EQ(result("settings:suggestionCacheDelete", pair), nullptr);
+    EXPECT_EQ(result("settings:suggestionCacheGet", pair), nullptr);
+    upsert["projectId"] = "nobody";
+    framed("settings:suggestionCacheUpsert", upsert, "FOREIGN KEY constraint failed");
+
+    // Skill usage.
+    auto usage = result("settings:skillUsageCreate", json::object{{"skillName", "review"}, {"skillScope", "project"}});
+    EXPECT_EQ(usage.at("feedback"), nullptr);
+    auto feedback = result("settings:skillUsageUpdateFeedback",
+                           json::object{{"id", usage.at("id")}, {"feedbackJson", R"({"feedback":"useful"})"}});
+    EXPECT_EQ(feedback.at("feedback"), "useful");
+    EXPECT_EQ(result("settings:skillUsageList", json::object{{"limit", -1}}).as_array().size(), 1u);
+    EXPECT_EQ(result("settings:skillUsageList", json::object{{"limit", 0}}), json::array());
+    EXPECT_EQ(failure(invoke("db", "settings:skillUsageList", json::object{{"limit", "2"}})),
+              "missing required field: limit");
+
+    // The system exploration record under both collections.
+    const json::object w1{{"workspaceId", "W1"}};
+    EXPECT_EQ(result("settings:systemExplorationGet", w1), nullptr);
+    auto record = result("settings:systemExplorationEnsure", w1);
+    EXPECT_EQ(record.at("activeThreadId"), nullptr);
+    EXPECT_EQ(json::write(result("systemExploration:ensure", w1)), json::write(record));
+    auto changes = w1;
+    changes["changesetJson"] = R"({"properties_json":"{\"overviewSeededAt\":1}"})";
+    auto updated = result("settings:systemExplorationUpdateProperties", changes);
+    EXPECT_EQ(updated.at("properties_json"), R"({"overviewSeededAt":1})");
+    changes["changesetJson"] = R"(["{}", "thread-1"])";
+    EXPECT_EQ(result("systemExploration:updateProperties", changes).at("activeThreadId"), "thread-1");
+    EXPECT_EQ(json::write(result("systemExploration:get", w1)), json::write(result("settings:systemExplorationGet", w1)));
+    framed("systemExploration:ensure", json::object{{"workspaceId", "nowhere"}}, "FOREIGN KEY constraint failed");
+    EXPECT_EQ(result("systemExploration:suggestions", json::object{{"view", "exploration"}}).as_array().size(), 8u);
+    EXPECT_EQ(result("systemExploration:shouldSeedOverview", json::object{{"propertiesJson", "{}"}, {"threadCount", 0}}),
+              true);
+
+    // Task settings.
+    auto task_settings = result("taskSettings:get", json::object());
+    EXPECT_EQ(task_settings.at("hiddenQuickActions"), "[]");
+    EXPECT_EQ(result("taskSettings:update", json::object{{"hiddenQuickActions", "[\"push\"]"}}).at("hiddenQuickActions"),
+              "[\"push\"]");
+
+    // The rest of the settings table comes later and says so.
+    EXPECT_EQ(failure(invoke("db", "settings:cicdConfigGet", json::object{{"projectId", "P1"}})),
+              "db command is not built yet: settings:cicdConfigGet");
+    stop();
+}
+
 }  // namespace
 }  // namespace dovrel::e2e

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <deque>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 namespace dovrel::json {
@@ -29,9 +28,14 @@ struct Handler {
     std::vector<Container> open;                     // containers being read
     // Keys of the open objects whose repeats are refused: views into the
     // input where the key stands unescaped in it, else into `key_copies`.
+    // An open-addressing set of positions in `keys` (plus one; 0 is a free
+    // slot), kept at most half full.
+    struct KeyIndex {
+        std::vector<std::uint32_t> slots;
+    };
     struct KeyFrame {
         std::size_t start;
-        std::unique_ptr<std::unordered_set<std::string_view>> index;  // built once an object grows large
+        std::unique_ptr<KeyIndex> index;  // built once an object grows large
     };
     std::vector<KeyFrame> key_frames;
     std::vector<std::string_view> keys;
@@ -111,18 +115,46 @@ struct Handler {
         auto& frame = key_frames.back();
         std::size_t count = keys.size() - frame.start;
         if (frame.index) {
-            if (!frame.index->insert(key).second) return true;
+            if (!index_insert(*frame.index, key, keys.size())) return true;
         } else {
             for (std::size_t i = frame.start; i < keys.size(); ++i) {
                 if (keys[i] == key) return true;
             }
             if (count + 1 > scan_limit) {
-                frame.index = std::make_unique<std::unordered_set<std::string_view>>(keys.begin() + static_cast<std::ptrdiff_t>(frame.start), keys.end());
-                frame.index->insert(key);
+                frame.index = std::make_unique<KeyIndex>();
+                frame.index->slots.assign(4 * scan_limit, 0);
+                for (std::size_t i = frame.start; i < keys.size(); ++i) index_insert(*frame.index, keys[i], i);
+                index_insert(*frame.index, key, keys.size());
             }
         }
         keys.push_back(key);
         return false;
+    }
+    // Adds keys[position] (which may be `key`, not yet pushed); false when
+    // an equal key is there.
+    bool index_insert(KeyIndex& index, std::string_view key, std::size_t position) {
+        std::size_t mask = index.slots.size() - 1;
+        std::size_t at = std::hash<std::string_view>{}(key) & mask;
+        while (index.slots[at] != 0) {
+            if (keys[index.slots[at] - 1] == key) return false;
+            at = (at + 1) & mask;
+        }
+        index.slots[at] = static_cast<std::uint32_t>(position + 1);
+        // Keep the table at most half full: grow and re-insert every key.
+        std::size_t filled = position + 1 - key_frames.back().start;
+        if (filled * 2 > index.slots.size()) {
+            std::vector<std::uint32_t> old(index.slots.size() * 2, 0);
+            std::swap(old, index.slots);
+            mask = index.slots.size() - 1;
+            for (auto slot : old) {
+                if (slot == 0) continue;
+                std::string_view k = slot - 1 == position ? key : std::string_view(keys[slot - 1]);
+                std::size_t a = std::hash<std::string_view>{}(k) & mask;
+                while (index.slots[a] != 0) a = (a + 1) & mask;
+                index.slots[a] = slot;
+            }
+        }
+        return true;
     }
 
     bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {

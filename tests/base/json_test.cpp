@@ -85,6 +85,11 @@ TEST(JsonRead, FindsRepeatsInLargeObjectsAndEscapedKeys) {
     auto repeated = read(big + "\"k7\":0}", ReadOptions{.duplicates = Duplicates::reject});
     ASSERT_FALSE(repeated.has_value());
     EXPECT_EQ(repeated.error().reason, "duplicate field `k7`");
+    // A large object nested inside one keeps each object's keys apart.
+    auto nested = read(big + "\"inner\":" + big + "\"last\":1}, \"k99x\":0, \"k42\":0}",
+                       ReadOptions{.duplicates = Duplicates::reject});
+    ASSERT_FALSE(nested.has_value());
+    EXPECT_EQ(nested.error().reason, "duplicate field `k42`");
     // The same key spelled with an escape is the same key.
     auto escaped = read(R"({"ab":1,"\u0061b":2})", ReadOptions{.duplicates = Duplicates::reject});
     ASSERT_FALSE(escaped.has_value());

@@ -36,11 +36,15 @@
 
 #include <boost/mp11/algorithm.hpp>
 
+#include <cstdint>
+#include <cstring>
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace dovrel::domains::db {
 
@@ -97,19 +101,76 @@ struct Member<Clearable<T>> {
     }
 };
 
+// The members of T by name: an open-addressing table built once, so that an
+// object is decoded in one pass over its own members.
+template <class T>
+struct MemberTable {
+    using Decode = bool (*)(const json::value&, T&, record::DecodeError&);
+    struct Slot {
+        std::string_view name;
+        Decode decode = nullptr;
+    };
+    std::vector<Slot> slots;
+
+    // Length and three 8-byte windows (front, middle, back): cheap, and a
+    // probe sequence never runs past the table's own names.
+    static std::size_t hash(std::string_view key) {
+        const std::size_t n = key.size();
+        std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
+        if (n >= 8) {
+            std::uint64_t a = 0, b = 0, c = 0;
+            std::memcpy(&a, key.data(), 8);
+            std::memcpy(&b, key.data() + n / 2 - 4, 8);
+            std::memcpy(&c, key.data() + n - 8, 8);
+            h ^= a * 0xC2B2AE3D27D4EB4Full;
+            h ^= (b ^ (h >> 29)) * 0x165667B19E3779F9ull;
+            h ^= (c ^ (h >> 31)) * 0x85EBCA77C2B2AE63ull;
+        } else {
+            for (unsigned char ch : key) h = (h ^ ch) * 0x100000001B3ull;
+        }
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+
+    MemberTable() {
+        std::size_t size = 8;
+        while (size < 2 * record::detail::field_count<T>()) size *= 2;
+        slots.resize(size);
+        boost::mp11::mp_for_each<record::detail::members_of<T>>([&](auto D) {
+            using F = std::remove_cvref_t<decltype(std::declval<T&>().*D.pointer)>;
+            Decode decode = [](const json::value& v, T& out, record::DecodeError& err) {
+                return Member<F>::decode(v, out.*decltype(D)::pointer, err);
+            };
+            std::size_t at = hash(D.name) & (slots.size() - 1);
+            while (slots[at].decode != nullptr) at = (at + 1) & (slots.size() - 1);
+            slots[at] = Slot{D.name, decode};
+        });
+    }
+
+    Decode find(std::string_view key) const {
+        std::size_t at = hash(key) & (slots.size() - 1);
+        while (slots[at].decode != nullptr) {
+            if (slots[at].name == key) return slots[at].decode;
+            at = (at + 1) & (slots.size() - 1);
+        }
+        return nullptr;
+    }
+
+    static const MemberTable& get() {
+        static const MemberTable table;
+        return table;
+    }
+};
+
 template <class T>
 bool decode_value(const json::value& in, T& out, record::DecodeError& err) {
     constexpr auto count = record::detail::field_count<T>();
     if (const auto* o = in.if_object()) {
-        bool ok = true;
-        boost::mp11::mp_for_each<record::detail::members_of<T>>([&](auto D) {
-            if (!ok) return;
-            const json::value* v = o->if_contains(D.name);
-            if (v == nullptr) return;
-            using F = std::remove_cvref_t<decltype(out.*D.pointer)>;
-            ok = Member<F>::decode(*v, out.*D.pointer, err);
-        });
-        return ok;
+        const auto& table = MemberTable<T>::get();
+        for (const auto& kv : *o) {
+            auto decode = table.find(std::string_view(kv.key().data(), kv.key().size()));
+            if (decode != nullptr && !decode(kv.value(), out, err)) return false;
+        }
+        return true;
     }
     if (const auto* a = in.if_array()) {
         if (a->size() != count) {

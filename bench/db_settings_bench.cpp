@@ -12,6 +12,8 @@
 // Decode: the changeset decoder on a full 75-member `AppSettingsUpdate`
 // object against `json::read` of the same text. Target: at most 2.
 
+#include "bench/leftovers.hpp"
+#include "bench/paired.hpp"
 #include "core/domains/db/app_settings.hpp"
 #include "core/domains/db/changeset.hpp"
 #include "core/domains/db/dispatcher.hpp"
@@ -19,47 +21,30 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using dovrel::json::value;
 
-// Runs `measured` and `baseline` `batch` times each per repetition, in
-// alternating order, and reports the ratios.
+// `batch` calls of each side per pair, through the shared pairing helper.
 void paired(benchmark::State& state, int batch, const std::function<void()>& baseline,
             const std::function<void()>& measured) {
-    std::vector<double> ratios;
-    bool baseline_first = true;
-    auto timed = [&](const std::function<void()>& f) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < batch; ++i) f();
-        return std::chrono::duration<double>(Clock::now() - t0).count();
+    auto side = [batch](const std::function<void()>& f) {
+        return dovrel::bench::timed([&] {
+            for (int i = 0; i < batch; ++i) f();
+            return true;
+        });
     };
+    dovrel::bench::PairedRatio pairs("vs_baseline");
     for (auto _ : state) {
-        double b = 0, m = 0;
-        if (baseline_first) {
-            b = timed(baseline);
-            m = timed(measured);
-        } else {
-            m = timed(measured);
-            b = timed(baseline);
-        }
-        baseline_first = !baseline_first;
-        ratios.push_back(m / b);
-        state.counters["baseline_us"] = b * 1e6 / batch;
-        state.counters["measured_us"] = m * 1e6 / batch;
+        auto pair = pairs.run([&] { return side(baseline); }, [&] { return side(measured); });
+        if (!pair) break;
+        state.SetIterationTime(pair->measured / batch);
+        state.counters["measured_us"] = pair->measured * 1e6 / batch;
     }
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["ratio_median"] = ratios[ratios.size() / 2];
-    state.counters["ratio_min"] = ratios.front();
-    state.counters["ratio_max"] = ratios.back();
+    pairs.report(state, "baseline_us", 1e6 / batch);
 }
 
 // A prepared SELECT * and the row as a JSON object by column type.
@@ -94,7 +79,7 @@ void BM_SettingsGetJsonThroughDispatcher(benchmark::State& state) {
             benchmark::DoNotOptimize(r);
         });
 }
-BENCHMARK(BM_SettingsGetJsonThroughDispatcher)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SettingsGetJsonThroughDispatcher)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Every member of the update, with a value of its type.
 std::string full_update_text() {
@@ -121,8 +106,8 @@ void BM_DecodeFullSettingsUpdate(benchmark::State& state) {
                 dovrel::domains::db::decode_changeset<dovrel::domains::settings::AppSettingsUpdate>(text));
         });
 }
-BENCHMARK(BM_DecodeFullSettingsUpdate)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeFullSettingsUpdate)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+DOVREL_BENCHMARK_MAIN()

@@ -7,6 +7,7 @@
 #include "core/daemon/shutdown.hpp"
 #include "core/terminal/launch.hpp"
 #include "core/terminal/pty_process.hpp"
+#include "core/terminal/shell_integration.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -424,6 +425,8 @@ public:
         if (method == "terminal.kill") return kill(params);
         if (method == "terminal.shutdownAllSessions") return shutdown_all_terminal_sessions(*rt_);
         if (method == "terminal.getPtyCapacity") return pty_capacity();
+        if (method == "terminal.getForegroundProcess") return foreground_process(params);
+        if (method == "terminal.sessionListeningPorts") return listening_ports(params);
         if (method == "terminal.touchActivity" || method == "terminal.touchViewed") {
             if (auto p = decode<SessionIdParams>(params); !p) return std::unexpected(p.error());
             return json::value(nullptr);
@@ -545,6 +548,31 @@ private:
         return json::text_value(started->session_id);
     }
 
+    struct ForegroundSummary {
+        std::string process;
+        bool has_process = false;
+        std::optional<TerminalRuntimeSnapshot> runtime;
+    };
+
+    // The foreground process of a session from its kind and a fresh probe:
+    // agent sessions always have one; a shell has one while another process
+    // group holds the terminal.
+    std::expected<ForegroundSummary, BranchError> foreground_of(const TerminalSessionSnapshot& s, bool scan_ports) {
+        ForegroundSummary out;
+        if (s.state == TerminalSessionState::exited) return out;
+        auto input = rt_->actor.probe_input(s.session_id);
+        if (!input) return std::unexpected(actor_error(input.error()));
+        if (*input) {
+            (*input)->scan_ports = scan_ports;
+            out.runtime = runtime_snapshot_probe(**input);
+        }
+        bool agent = is_managed_agent_provider(s.kind);
+        out.has_process = agent || (out.runtime && out.runtime->foreground_differs);
+        if (out.runtime && out.runtime->foreground_process && out.has_process) out.process = *out.runtime->foreground_process;
+        else if (agent) out.process = s.kind;
+        return out;
+    }
+
     BranchResult list_sessions(const json::value* params) {
         if (auto p = decode<ListSessionsParams>(params); !p) return std::unexpected(p.error());
         auto list = rt_->actor.read_session_snapshots();
@@ -552,19 +580,70 @@ private:
         json::array out;
         for (const auto& s : *list) {
             bool exited = s.state == TerminalSessionState::exited;
-            bool agent = is_managed_agent_provider(s.kind);
-            bool has_process = !exited && agent;
+            auto fg = foreground_of(s, false);
+            if (!fg) return std::unexpected(fg.error());
             json::object o;
             o["id"] = json::text_value(s.session_id);
             o["meta"] = meta_json(s.meta);
             o["conversationId"] = nullptr;
             o["provider"] = json::text_value(s.kind);
-            o["status"] = exited ? "exited" : has_process ? "running" : "idle";
-            o["hasProcess"] = has_process;
-            o["foregroundProcess"] = nullptr;
+            o["status"] = exited ? "exited" : fg->has_process ? "running" : "idle";
+            o["hasProcess"] = fg->has_process;
+            o["foregroundProcess"] = fg->process.empty() ? json::value(nullptr) : json::text_value(fg->process);
             out.push_back(std::move(o));
         }
         return json::value(std::move(out));
+    }
+
+    static json::value port_details_json(const std::vector<services::task_env::ListeningPort>& ports) {
+        json::array out;
+        for (const auto& p : ports) {
+            out.push_back(json::object{{"port", p.port},
+                                       {"pid", p.pid},
+                                       {"process", json::text_value(p.process)},
+                                       {"address", json::text_value(p.address)}});
+        }
+        return out;
+    }
+
+    BranchResult foreground_process(const json::value* params) {
+        auto p = decode<SessionIdParams>(params);
+        if (!p) return std::unexpected(p.error());
+        auto known = rt_->actor.contains_session(p->sessionId);
+        if (!known) return std::unexpected(actor_error(known.error()));
+        if (!*known) return json::value(nullptr);
+        auto snap = rt_->actor.session_snapshot(p->sessionId);
+        if (!snap) return std::unexpected(actor_error(snap.error()));
+        if (!*snap) return json::value(nullptr);
+        auto fg = foreground_of(**snap, true);
+        if (!fg) return std::unexpected(fg.error());
+        // No command tracker feeds this daemon yet: cwd and commands are unknown.
+        if (trim(fg->process).empty() && !fg->has_process) return json::value(nullptr);
+        json::object o;
+        o["process"] = json::text_value(fg->process);
+        o["hasProcess"] = fg->has_process;
+        o["startupAutosaveEligible"] = fg->has_process;
+        o["status"] = fg->has_process ? "running" : "idle";
+        o["cwd"] = nullptr;
+        o["command"] = nullptr;
+        o["commandCwd"] = nullptr;
+        json::array ports;
+        if (fg->runtime) {
+            for (auto port : fg->runtime->listening_ports) ports.push_back(port);
+        }
+        o["listeningPorts"] = std::move(ports);
+        o["listeningPortDetails"] = fg->runtime ? port_details_json(fg->runtime->port_details) : json::value(json::array{});
+        return json::value(std::move(o));
+    }
+
+    BranchResult listening_ports(const json::value* params) {
+        auto p = decode<SessionIdParams>(params);
+        if (!p) return std::unexpected(p.error());
+        if (auto k = require_known(p->sessionId); !k) return std::unexpected(k.error());
+        auto pid = rt_->actor.session_pid(p->sessionId);
+        if (!pid) return std::unexpected(actor_error(pid.error()));
+        if (!*pid) return json::value(json::array{});
+        return port_details_json(services::task_env::listening_tcp_ports(**pid));
     }
 
     BranchResult session_info(const json::value* params) {

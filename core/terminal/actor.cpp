@@ -493,6 +493,17 @@ public:
         return removed;
     }
 
+    std::optional<RuntimeProbeInput> probe_input(const std::string& id) const {
+        auto rt = runtimes_.find(id);
+        if (rt == runtimes_.end()) return std::nullopt;
+        RuntimeProbeInput in;
+        in.session_id = id;
+        if (auto it = live_.find(id); it != live_.end()) in.provider = it->second.provider;
+        in.master = rt->second.master;
+        in.shell_pid = rt->second.pid;
+        return in;
+    }
+
     bool runtime_is_active(const std::string& id) const {
         if (!runtimes_.contains(id)) return false;
         if (!stopping_.contains(id)) return true;
@@ -1064,6 +1075,12 @@ std::expected<bool, std::string> TerminalActorHandle::remove_session(const std::
 std::expected<bool, std::string> TerminalActorHandle::runtime_is_active(const std::string& id) const {
     return call<bool>("runtime_is_active", [id](TerminalActor& a, Reply<bool> reply) { reply.send(a.runtime_is_active(id)); },
                       reply_timeout_);
+}
+
+std::expected<std::optional<RuntimeProbeInput>, std::string> TerminalActorHandle::probe_input(const std::string& id) const {
+    using R = std::optional<RuntimeProbeInput>;
+    return call<R>("runtime_snapshot", [id](TerminalActor& a, Reply<R> reply) { reply.send(a.probe_input(id)); },
+                   reply_timeout_);
 }
 
 std::expected<TerminalShutdownReport, std::string> TerminalActorHandle::shutdown_all(std::chrono::milliseconds timeout) const {

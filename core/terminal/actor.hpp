@@ -23,6 +23,7 @@
 #include "core/terminal/io_reactor.hpp"
 #include "core/terminal/launch.hpp"
 #include "core/terminal/process_registry.hpp"
+#include "core/terminal/shell_integration.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -164,6 +165,8 @@ public:
                                                                                       std::string provider) const;
     std::expected<bool, std::string> remove_session(const std::string& session_id) const;
     std::expected<bool, std::string> runtime_is_active(const std::string& session_id) const;
+    // What a runtime probe of the session needs; none without a runtime.
+    std::expected<std::optional<RuntimeProbeInput>, std::string> probe_input(const std::string& session_id) const;
     std::expected<TerminalShutdownReport, std::string> shutdown_all(std::chrono::milliseconds timeout) const;
 
     // No message: a copy of the live snapshots, oldest first.

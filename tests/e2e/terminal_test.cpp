@@ -225,6 +225,41 @@ TEST_F(DaemonTerminal, ReportsPtyCapacityAndShutsEverySessionDown) {
     (void)id;
 }
 
+TEST_F(DaemonTerminal, ShowsTheForegroundProcessAndItsListeningPorts) {
+    start();
+    // An interactive shell runs a listener in the foreground.
+    auto d = (dir_.path() / "out").string();
+    auto id = start_script("echo $$ > " + d + "/pid; exec python3 -c 'import socket,time; s=socket.socket(); "
+                           "s.bind((\"127.0.0.1\", 0)); s.listen(); open(\"" + d + "/port\", \"w\").write(str(s.getsockname()[1]) + \"\\n\"); time.sleep(60)'");
+    auto port = std::stoi(wait_for_file(out("port")));
+    auto ports = call("terminal.sessionListeningPorts", {{"sessionId", id}});
+    ASSERT_TRUE(ports.at("result").is_array()) << json::write(ports);
+    ASSERT_EQ(ports.at("result").as_array().size(), 1u) << json::write(ports);
+    EXPECT_EQ(ports.at("result").at(0).at("port").to_number<int>(), port);
+    EXPECT_EQ(ports.at("result").at(0).at("address").as_string(), "127.0.0.1");
+    EXPECT_EQ(ports.at("result").at(0).at("process").as_string(), "python3");
+    // The listener is the shell's own process: it is no foreground job of its own.
+    EXPECT_TRUE(call("terminal.getForegroundProcess", {{"sessionId", id}}).at("result").is_null());
+    EXPECT_TRUE(call("terminal.getForegroundProcess", {{"sessionId", "unknown"}}).at("result").is_null());
+
+    // With job control, a command runs as the terminal's foreground group.
+    auto job = call("terminal.start", {{"cols", 80}, {"rows", 24},
+                                       {"directExec", json::object{{"command", "/bin/bash"},
+                                                                   {"args", json::array{"--norc", "-i", "-c", "sleep 60; true"}}}}});
+    ASSERT_TRUE(job.at("result").is_string()) << json::write(job);
+    json::value fg;
+    for (int i = 0; i < 200; ++i) {
+        fg = call("terminal.getForegroundProcess", {{"sessionId", job.at("result")}}).at("result");
+        if (!fg.is_null()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(fg.is_null());
+    EXPECT_EQ(fg.at("process").as_string(), "sleep");
+    EXPECT_TRUE(fg.at("hasProcess").as_bool());
+    EXPECT_EQ(fg.at("status").as_string(), "running");
+    EXPECT_EQ(error_of(call("terminal.sessionListeningPorts", {{"sessionId", "unknown"}})), "-32001 Unknown terminal session");
+}
+
 TEST_F(DaemonTerminal, AllocatesTaskPortBlocksAndFolders) {
     start();
     auto reply = call("terminal.allocateTaskEnv", {{"taskId", "task-e2e"}});

@@ -488,7 +488,9 @@ public:
             stop_waiters_.erase(it);
         }
         registry_->remove_session(id);
-        (void)had_runtime;
+        if ((removed || had_runtime) && options_.io_observations) {
+            options_.io_observations->post({TerminalIoObservation::Kind::session_removed, id});
+        }
         if (removed) publish();
         return removed;
     }
@@ -832,6 +834,7 @@ private:
         auto killed = rt->second.killer->kill();
         drop_runtime(id);
         registry_->remove_session(id);
+        if (options_.io_observations) options_.io_observations->post({TerminalIoObservation::Kind::session_removed, id});
         set_state(id, TerminalSessionState::exited, true);
         return killed;
     }

@@ -20,6 +20,7 @@
 
 #include "core/terminal/admission.hpp"
 #include "core/terminal/child_reaper.hpp"
+#include "core/terminal/io_observer.hpp"
 #include "core/terminal/io_reactor.hpp"
 #include "core/terminal/launch.hpp"
 #include "core/terminal/process_registry.hpp"
@@ -134,6 +135,8 @@ struct TerminalActorOptions {
     std::shared_ptr<TerminalRuntimeHost> host;
     OutputSinkFactory sink_factory;
     std::size_t input_queue_capacity = 1024;
+    // Told when a session's traces are removed (optional).
+    std::shared_ptr<IoObservationChannel> io_observations;
     std::chrono::milliseconds exit_completion_timeout = terminal::exit_completion_timeout;
     std::chrono::milliseconds stop_grace = terminal::stop_grace;
 };

@@ -864,8 +864,17 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     runtime->terminator = *terminator;
     auto reaper = reaper_handle();
     if (!reaper) return std::unexpected(reaper.error());
+    runtime->io_observations = std::make_shared<IoObservationChannel>();
+    auto observer = thread::spawn("terminal-io-observer", [channel = runtime->io_observations](std::stop_token) {
+        observer_thread(*channel, [](const TerminalIoObservation& o) {
+            log::debug("terminal IO session removed", {{"session_id", json::text_value(o.session_id)}});
+        });
+    });
+    if (!observer) return std::unexpected("spawn terminal IO observer: " + observer.error().message());
+    runtime->io_observer = std::move(*observer);
     TerminalActorOptions options;
     options.host = std::make_shared<DaemonTerminalHost>();
+    options.io_observations = runtime->io_observations;
     auto actor = spawn_terminal_actor(std::move(options), runtime->reactor, *reaper, runtime->terminator);
     if (!actor) return std::unexpected(actor.error());
     runtime->actor = *actor;

@@ -9,6 +9,7 @@
 // every session.
 
 #include "base/json.hpp"
+#include "base/thread.hpp"
 #include "core/daemon/dovrel_core_daemon_bootstrap_state.hpp"
 #include "core/daemon/router.hpp"
 #include "core/terminal/actor.hpp"
@@ -29,6 +30,8 @@ struct TerminalRuntime {
     terminal::TerminalActorHandle actor;
     std::shared_ptr<terminal::TerminalAdmissionState> admission;
     std::shared_ptr<terminal::TaskEnvironmentRegistry> task_env;
+    std::shared_ptr<terminal::IoObservationChannel> io_observations;
+    thread::Thread io_observer;  // "terminal-io-observer"
     std::uint32_t system_pty_max = 1024;
     std::string environment_id;
 };

@@ -296,6 +296,13 @@ public:
     }
 
     std::expected<void, std::string> start_threads() {
+        auto host = options_.host;
+        auto probe = TerminalProbeService::start(
+            2, &runtime_snapshot_probe, [host](const std::string& id, const TerminalRuntimeSnapshot& snap) {
+                if (host) host->on_terminal_exit(id, {TerminalLifecycleNotice::Kind::runtime_changed, snap.shell_activity});
+            });
+        if (!probe) return std::unexpected(probe.error());
+        probe_ = std::move(*probe);
         auto bridge = thread::spawn("terminal-actor-events", [this](std::stop_token) {
             while (auto job = events_->pop()) {
                 if (!mailbox_.push_blocking(std::move(*job))) break;
@@ -506,6 +513,17 @@ public:
         return in;
     }
 
+    std::optional<TerminalRuntimeSnapshot> runtime_snapshot(const std::string& id) const {
+        if (!runtimes_.contains(id)) return std::nullopt;
+        return probe_->snapshot(id);
+    }
+    std::optional<TerminalRuntimeSnapshot> refresh_runtime_snapshot(const std::string& id) const {
+        if (!runtimes_.contains(id)) return std::nullopt;
+        probe_->request_probe(id, false);
+        return probe_->snapshot(id);
+    }
+    bool schedule_burst(const std::string& id) const { return runtimes_.contains(id) && probe_->schedule_burst(id); }
+
     bool runtime_is_active(const std::string& id) const {
         if (!runtimes_.contains(id)) return false;
         if (!stopping_.contains(id)) return true;
@@ -541,6 +559,9 @@ public:
         if (rt->second.exit_handled) return;
         rt->second.exit_handled = true;
         registry_->release_primary(id);
+        probe_->record_exit(id, report.exit_code ? std::optional<std::int32_t>(static_cast<std::int32_t>(*report.exit_code))
+                                                 : std::nullopt);
+        probe_->request_probe(id, true);
         if (auto drained = reactor_->request_drain(id); !drained) {
             // The IO session has ended already; its completion is on its way
             // (every IO session reports once), or the deadline ends the wait.
@@ -612,7 +633,15 @@ public:
             }
             Runtime rt{result->pid, result->identity, result->killer, result->master, result->shell_integration, false};
             runtimes_[id] = std::move(rt);
-            if (auto it = live_.find(id); it != live_.end()) it->second.pid = result->pid;
+            RuntimeProbeInput probe_input;
+            probe_input.session_id = id;
+            probe_input.master = result->master;
+            probe_input.shell_pid = result->pid;
+            if (auto it = live_.find(id); it != live_.end()) {
+                it->second.pid = result->pid;
+                probe_input.provider = it->second.provider;
+            }
+            probe_->register_entry(std::move(probe_input));
             auto kept = exit_records_.extract(id);
             if (kept.empty()) {
                 set_state(id, TerminalSessionState::running, true);
@@ -775,6 +804,7 @@ private:
             std::lock_guard lock(routes_mutex_);
             routes_.erase(id);
         }
+        probe_->remove_entry(id);
         if (node.empty()) return false;
         reactor_->remove_session_async(id);
         reaper_->forget_child(id);
@@ -944,6 +974,7 @@ private:
     };
 
     std::shared_ptr<EventChannel> events_;
+    std::shared_ptr<TerminalProbeService> probe_;
     thread::Thread actor_thread_;
     thread::Thread bridge_thread_;
     std::mutex workers_mutex_;
@@ -1080,9 +1111,28 @@ std::expected<bool, std::string> TerminalActorHandle::runtime_is_active(const st
                       reply_timeout_);
 }
 
+std::expected<std::optional<TerminalRuntimeSnapshot>, std::string> TerminalActorHandle::runtime_snapshot(
+    const std::string& id) const {
+    using R = std::optional<TerminalRuntimeSnapshot>;
+    return call<R>("runtime_snapshot", [id](TerminalActor& a, Reply<R> reply) { reply.send(a.runtime_snapshot(id)); },
+                   reply_timeout_);
+}
+
+std::expected<std::optional<TerminalRuntimeSnapshot>, std::string> TerminalActorHandle::refresh_runtime_snapshot(
+    const std::string& id) const {
+    using R = std::optional<TerminalRuntimeSnapshot>;
+    return call<R>("refresh_runtime_snapshot",
+                   [id](TerminalActor& a, Reply<R> reply) { reply.send(a.refresh_runtime_snapshot(id)); }, reply_timeout_);
+}
+
+std::expected<bool, std::string> TerminalActorHandle::schedule_runtime_probe_burst(const std::string& id) const {
+    return call<bool>("schedule_runtime_probe_burst",
+                      [id](TerminalActor& a, Reply<bool> reply) { reply.send(a.schedule_burst(id)); }, reply_timeout_);
+}
+
 std::expected<std::optional<RuntimeProbeInput>, std::string> TerminalActorHandle::probe_input(const std::string& id) const {
     using R = std::optional<RuntimeProbeInput>;
-    return call<R>("runtime_snapshot", [id](TerminalActor& a, Reply<R> reply) { reply.send(a.probe_input(id)); },
+    return call<R>("probe_input", [id](TerminalActor& a, Reply<R> reply) { reply.send(a.probe_input(id)); },
                    reply_timeout_);
 }
 

@@ -23,6 +23,7 @@
 #include "core/terminal/io_observer.hpp"
 #include "core/terminal/io_reactor.hpp"
 #include "core/terminal/launch.hpp"
+#include "core/terminal/probe_service.hpp"
 #include "core/terminal/process_registry.hpp"
 #include "core/terminal/shell_integration.hpp"
 
@@ -168,6 +169,12 @@ public:
                                                                                       std::string provider) const;
     std::expected<bool, std::string> remove_session(const std::string& session_id) const;
     std::expected<bool, std::string> runtime_is_active(const std::string& session_id) const;
+    // The session's runtime snapshot as last probed; none without a runtime.
+    std::expected<std::optional<TerminalRuntimeSnapshot>, std::string> runtime_snapshot(const std::string& session_id) const;
+    // Asks for a probe (dropped within 2 s of the last one), then answers the current view.
+    std::expected<std::optional<TerminalRuntimeSnapshot>, std::string> refresh_runtime_snapshot(
+        const std::string& session_id) const;
+    std::expected<bool, std::string> schedule_runtime_probe_burst(const std::string& session_id) const;
     // What a runtime probe of the session needs; none without a runtime.
     std::expected<std::optional<RuntimeProbeInput>, std::string> probe_input(const std::string& session_id) const;
     std::expected<TerminalShutdownReport, std::string> shutdown_all(std::chrono::milliseconds timeout) const;

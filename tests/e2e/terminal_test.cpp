@@ -250,7 +250,8 @@ TEST_F(DaemonTerminal, ShowsTheForegroundProcessAndItsListeningPorts) {
     json::value fg;
     for (int i = 0; i < 200; ++i) {
         fg = call("terminal.getForegroundProcess", {{"sessionId", job.at("result")}}).at("result");
-        if (!fg.is_null()) break;
+        // Until the forked job has exec'd it still carries the shell's name.
+        if (!fg.is_null() && fg.at("process").as_string() == "sleep") break;
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_FALSE(fg.is_null());

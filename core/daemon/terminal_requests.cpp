@@ -3,8 +3,10 @@
 #include "base/log.hpp"
 #include "base/record.hpp"
 #include "base/uuid.hpp"
+#include "core/daemon/health.hpp"
 #include "core/daemon/memory_pressure.hpp"
 #include "core/daemon/shutdown.hpp"
+#include "core/terminal/agent_process_inventory.hpp"
 #include "core/terminal/launch.hpp"
 #include "core/terminal/pty_process.hpp"
 #include "core/terminal/shell_integration.hpp"
@@ -263,35 +265,6 @@ std::string ssh_terminal_command(const SshStartConfig& c, const std::string& rem
     return line;
 }
 
-std::string basename_of(std::string_view path) {
-    auto p = path.find_last_of('/');
-    return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
-}
-
-// The agent CLI a program or a command line starts, by its program name.
-std::optional<std::string> agent_provider_of_program(std::string_view program) {
-    auto name = lower(basename_of(trim(program)));
-    if (name == "claude" || name == "codex") return name;
-    return std::nullopt;
-}
-
-std::optional<std::string> agent_provider_of_command(std::string_view line) {
-    std::string_view rest = line;
-    while (true) {
-        auto t = trim(rest);
-        if (t.empty()) return std::nullopt;
-        auto end = t.find_first_of(" \t");
-        auto word = t.substr(0, end);
-        // Leading assignments and wrappers do not name the program.
-        if (word.find('=') != std::string::npos || word == "exec" || word == "env" || word == "command") {
-            if (end == std::string::npos) return std::nullopt;
-            rest = std::string_view(line).substr(line.size() - t.size() + end);
-            continue;
-        }
-        return agent_provider_of_program(word);
-    }
-}
-
 std::optional<OwnerMetadata> owner_of(const std::optional<DaemonSessionMeta>& meta) {
     if (!meta) return std::nullopt;
     return OwnerMetadata{meta->workspaceId, meta->projectId, meta->groupId, meta->taskId, meta->taskRuntime, meta->instanceId};
@@ -464,11 +437,11 @@ private:
         std::string effective = declared;
         if (declared == "general") {
             std::optional<std::string> agent;
-            if (p->directExec) agent = agent_provider_of_program(p->directExec->command);
-            if (!agent && p->directShellCommand) agent = agent_provider_of_command(*p->directShellCommand);
+            if (p->directExec) agent = classify_agent_command(p->directExec->command, *p->directExec->args);
+            if (!agent && p->directShellCommand) agent = classify_agent_shell_command(*p->directShellCommand);
             if (!agent && p->initialCommands) {
                 for (const auto& c : *p->initialCommands) {
-                    if ((agent = agent_provider_of_command(c))) break;
+                    if ((agent = classify_agent_shell_command(c))) break;
                 }
             }
             effective = agent.value_or("shell");
@@ -864,6 +837,10 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     runtime->terminator = *terminator;
     auto reaper = reaper_handle();
     if (!reaper) return std::unexpected(reaper.error());
+    (*reaper)->set_stats_listener([](const ChildReaperStats& s) {
+        child_reaper_counters().store(ChildReaperCounters{s.activeChildren, s.eventSourceRegistrations, s.eventSourceWakeups,
+                                                          s.targetedTryWaitCalls, s.fallbackChildCount, s.fallbackPolls});
+    });
     runtime->io_observations = std::make_shared<IoObservationChannel>();
     auto observer = thread::spawn("terminal-io-observer", [channel = runtime->io_observations](std::stop_token) {
         observer_thread(*channel, [](const TerminalIoObservation& o) {

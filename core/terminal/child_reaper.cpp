@@ -197,6 +197,8 @@ struct ChildReaper::Impl {
     std::atomic<std::uint64_t> active{0}, registrations{0}, wakeups{0}, targeted{0}, fallback{0}, polls{0};
 
     std::unordered_map<std::string, TrackedChild> tracked;
+    std::mutex listener_mutex;
+    std::function<void(const ChildReaperStats&)> stats_listener;
     std::chrono::milliseconds interval{};
     Clock::time_point next_poll{};
     thread::Thread thread;
@@ -254,7 +256,20 @@ struct ChildReaper::Impl {
                 check(id, false);
             }
             poll_pass();
+            publish_stats();
         }
+    }
+
+    void publish_stats() {
+        std::function<void(const ChildReaperStats&)> listener;
+        {
+            std::lock_guard lock(listener_mutex);
+            listener = stats_listener;
+        }
+        if (!listener) return;
+        ChildReaperStats s{active.load(std::memory_order_acquire), registrations.load(), wakeups.load(), targeted.load(),
+                           fallback.load(std::memory_order_acquire), polls.load()};
+        listener(s);
     }
 
     // Runs the exit check of one tracked child and reports it when done.
@@ -406,6 +421,14 @@ std::expected<void, std::string> ChildReaper::register_child(const std::string& 
 }
 
 void ChildReaper::forget_child(const std::string& session_id) { impl_->push(ForgetRequest{session_id}); }
+
+void ChildReaper::set_stats_listener(std::function<void(const ChildReaperStats&)> listener) {
+    {
+        std::lock_guard lock(impl_->listener_mutex);
+        impl_->stats_listener = std::move(listener);
+    }
+    impl_->publish_stats();
+}
 
 ChildReaperStats ChildReaper::stats() const {
     return ChildReaperStats{impl_->active.load(std::memory_order_acquire), impl_->registrations.load(),

@@ -101,6 +101,9 @@ public:
     void forget_child(const std::string& session_id);
 
     ChildReaperStats stats() const;
+    // Called on the reaper thread with the counters after every turn that
+    // changed them (the daemon's health snapshot keeps the latest).
+    void set_stats_listener(std::function<void(const ChildReaperStats&)> listener);
 
     struct Impl;
 

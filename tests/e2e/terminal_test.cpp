@@ -163,6 +163,14 @@ TEST_F(DaemonTerminal, KillEndsAStubbornChildAndItsBackgroundChild) {
     EXPECT_TRUE(process_gone(child));
     EXPECT_TRUE(process_dead(grandchild)) << read_file("/proc/" + std::to_string(grandchild) + "/status");
     EXPECT_EQ(error_of(call("terminal.kill", {{"sessionId", id}})), "-32001 Unknown terminal session");
+    // The reaper's counters reach the health snapshot.
+    NdjsonClient rpc;
+    ASSERT_TRUE(rpc.connect(daemon_->socket("rpc")));
+    auto health = call(rpc, "rpc.healthSnapshot");
+    ASSERT_TRUE(json::find(health, "result")) << json::write(health);
+    const auto& reaper = health.at("result").at("terminalChildReaper");
+    EXPECT_EQ(reaper.at("activeChildren").to_number<int>(), 0) << json::write(reaper);
+    EXPECT_GE(reaper.at("eventSourceWakeups").to_number<int>(), 1);
 }
 
 TEST_F(DaemonTerminal, StaysResponsiveWhileManySessionsAreKilled) {

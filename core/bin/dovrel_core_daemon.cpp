@@ -4,6 +4,7 @@
 // or the emergency exit end the process themselves.
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "core/core_api/workspaces.hpp"
@@ -57,6 +58,11 @@ struct StartupFailure {
 std::unexpected<StartupFailure> fail(std::string text, int status = 1) {
     return std::unexpected(StartupFailure{std::move(text), status});
 }
+
+// A termination signal that came before the watcher runs ends start-up
+// here, cleanly: what was acquired is released on the way out.
+bool stop_requested() { return termination_flag_set(); }
+std::unexpected<StartupFailure> stopped() { return fail({}, 0); }
 
 void write_stderr(std::string_view s) {
     while (!s.empty()) {
@@ -118,6 +124,8 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     // A client that disconnects must never end the daemon.
     ::signal(SIGPIPE, SIG_IGN);
 
+    if (stop_requested()) return stopped();
+
     // 3. The process start instant; the diagnostics settings.
     const StartInstant start = std::chrono::steady_clock::now();
     const EnvLookup env = &process_env;
@@ -131,6 +139,13 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     log::configure(log_configuration(diagnostics, env));
     daemon_event_log_ready();
     record_startup_phase("tracing_init_complete", start);
+    // Connections, pidfds and the terminals all need descriptors; the
+    // usual soft limit of 1024 runs out long before the hard one.
+    if (auto limits = raise_descriptor_soft_limit()) {
+        log::info("descriptor limit", {{"fd_soft_limit", limits->soft ? json::value(*limits->soft) : json::value(nullptr)}});
+    } else {
+        log::warn("failed to raise the descriptor limit", {{"error", json::value(limits.error())}});
+    }
     // 7. From here on an internal failure leaves a private panic report.
     install_daemon_panic_hook();
     record_startup_phase("panic_hook_installed", start);
@@ -171,6 +186,7 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     record.runtimeGenerationId = generation_id;
     record.binaryPath = *binary;
     record.startedAt = lease_timestamp(std::chrono::system_clock::now());
+    if (stop_requested()) return stopped();
     auto lease = acquire_namespace_lease(paths->namespace_root, record);
     if (!lease) {
         const auto& e = lease.error();
@@ -196,6 +212,8 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
         bound.register_socket_cleanup_path(value);
     }
 
+    if (stop_requested()) return stopped();
+
     // 12. The legacy owner file beside the RPC socket.
     remove_legacy_owner_metadata(paths->endpoints[0]);
 
@@ -211,6 +229,7 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     auto state = bootstrap_daemon_state(std::move(inputs), env);
     if (!state) return fail(state.error());
     const DaemonState& daemon_state = *state;
+    if (stop_requested()) return stopped();
 
     // The backend dispatcher (its handlers are built on first use) and the
     // Core API adapter exist before the event bridge starts, which delivers
@@ -246,7 +265,8 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     if (auto r = run_startup_hooks(StartupPhase::chat_stream, *state); !r) return fail(r.error());
 
     // 16. Termination signals only set the flag; the watcher acts on it.
-    install_termination_signal_handler();
+    // The handler is in place since the first instruction of `main`.
+    if (stop_requested()) return stopped();
     record_startup_phase("termination_signal_handler_installed", start);
 
     // 17. Watchers.
@@ -366,6 +386,10 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else, so that a termination signal at any moment of
+    // start-up ends the process through its own clean-up.
+    install_termination_signal_handler();
+    memory::configure_allocator();
     // 1. The readiness probe touches nothing else.
     if (argc == 2 && std::strcmp(argv[1], "--dovrel-runtime-check") == 0) {
         std::fputs("DOVREL_RUNTIME_READY 1\n", stdout);
@@ -373,6 +397,11 @@ int main(int argc, char** argv) {
     }
     auto result = run(argc, argv);
     // Only failures come back here; whatever was acquired has been released.
+    if (result.error().status == 0) {
+        log::info("termination signal received during start-up; exiting");
+        log::flush();
+        ::_exit(0);
+    }
     write_stderr("Error: " + debug_quote(result.error().text) + "\n");
     log::flush();
     ::_exit(result.error().status);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -293,14 +294,64 @@ void remove_socket_files(const std::vector<fs::path>& paths) {
     for (const auto& p : paths) ::unlink(p.c_str());
 }
 
+namespace {
+
+std::atomic<std::uint64_t> accept_failures{0};
+std::atomic<std::uint64_t> accept_episodes{0};
+
+std::optional<std::uint64_t> limit_value(rlim_t v) {
+    if (v == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+AcceptFailureCounts accept_failure_counts() {
+    return AcceptFailureCounts{accept_failures.load(std::memory_order_relaxed),
+                               accept_episodes.load(std::memory_order_relaxed)};
+}
+
+DescriptorLimits descriptor_limits() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return {};
+    return DescriptorLimits{limit_value(rl.rlim_cur), limit_value(rl.rlim_max)};
+}
+
+std::expected<DescriptorLimits, std::string> raise_descriptor_soft_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::unexpected(os_error(errno));
+    if (rl.rlim_cur != rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::unexpected(os_error(errno));
+    }
+    return descriptor_limits();
+}
+
 void run_accept_loop(const BoundListener& listener, const std::function<void(AcceptedConnection)>& on_accept) {
+    std::uint64_t failed_in_run = 0;
     for (;;) {
         int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            accept_failures.fetch_add(1, std::memory_order_relaxed);
+            if (failed_in_run++ == 0) {
+                accept_episodes.fetch_add(1, std::memory_order_relaxed);
+                auto limits = descriptor_limits();
+                log::warn("daemon listener cannot accept connections",
+                          {{"listener_fd", listener.fd()},
+                           {"error", json::value(os_error(err))},
+                           {"fd_soft_limit", limits.soft ? json::value(*limits.soft) : json::value(nullptr)}});
+            }
             // Out of descriptors or memory: give the process time to release
             // some instead of spinning on the same error.
-            if (resource_exhausted(errno)) std::this_thread::sleep_for(accept_backoff);
+            if (resource_exhausted(err)) std::this_thread::sleep_for(accept_backoff);
             continue;
+        }
+        if (failed_in_run > 0) {
+            log::info("daemon listener accepts connections again",
+                      {{"listener_fd", listener.fd()}, {"failed_accepts", failed_in_run}});
+            failed_in_run = 0;
         }
         on_accept(AcceptedConnection{listener.kind(), fd});
     }

@@ -118,7 +118,25 @@ struct AcceptedConnection {
 // Accepts connections for the life of the process and hands each to
 // `on_accept` on the accepting thread. Resource errors (out of descriptors
 // or memory) back off for 50 ms before the next try; other errors retry at once.
+// A run of failures is logged once when it begins (with the error) and once
+// when an accept succeeds again (with how many failed).
 [[noreturn]] void run_accept_loop(const BoundListener& listener, const std::function<void(AcceptedConnection)>& on_accept);
+
+struct AcceptFailureCounts {
+    std::uint64_t failures = 0;  // failed accepts, every listener
+    std::uint64_t episodes = 0;  // runs of failures, each logged once
+};
+AcceptFailureCounts accept_failure_counts();
+
+// The open-descriptor limits of the process; none: unlimited.
+struct DescriptorLimits {
+    std::optional<std::uint64_t> soft;
+    std::optional<std::uint64_t> hard;
+};
+DescriptorLimits descriptor_limits();
+// Raises the soft limit to the hard limit (idempotent). The limits after
+// the attempt, or the system's error text.
+std::expected<DescriptorLimits, std::string> raise_descriptor_soft_limit();
 
 // Shared counter of the RPC-kind listeners: 1, 2, 3, ... across all three.
 using ConnectionIdCounter = std::shared_ptr<std::atomic<std::uint64_t>>;

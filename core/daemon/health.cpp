@@ -301,6 +301,29 @@ TerminalResourcesHealth terminal_resources_health(const DaemonRuntimeState& stat
     return r;
 }
 
+namespace {
+
+json::object connections_json(const ConnectionBoundsHealth& h) {
+    const auto& c = h.counters;
+    return json::object{
+        {"outboundQueuedBytes", c.outboundQueuedBytes},
+        {"outboundHighWaterBytes", c.outboundHighWaterBytes},
+        {"outboundConnectionLimitBytes", c.outboundConnectionLimitBytes},
+        {"outboundTotalLimitBytes", c.outboundTotalLimitBytes},
+        {"slowClientDisconnects", c.slowClientDisconnects},
+        {"droppedNotifications", c.droppedNotifications},
+        {"pendingInputBytes", c.pendingInputBytes},
+        {"pendingInputLimitBytes", c.pendingInputLimitBytes},
+        {"pendingInputRejections", c.pendingInputRejections},
+        {"acceptFailures", h.accepts.failures},
+        {"acceptFailureEpisodes", h.accepts.episodes},
+        {"fdSoftLimit", optional_count(h.descriptors.soft)},
+        {"fdHardLimit", optional_count(h.descriptors.hard)},
+    };
+}
+
+}  // namespace
+
 HealthSnapshot build_health_snapshot(const DaemonState& state) {
     const auto now_ms = time::unix_ms_now();
     auto h = owner_health(owner_heartbeat_state().snapshot(), now_ms);
@@ -317,6 +340,7 @@ HealthSnapshot build_health_snapshot(const DaemonState& state) {
     }
     h.terminal_lifecycle = terminal_lifecycle_counters().load_or_default();
     h.terminal_child_reaper = child_reaper_counters().load_or_default();
+    h.connections = {transport::transport_counters(), accept_failure_counts(), descriptor_limits()};
     if (!state) return h;
 
     auto actors = state->actor_set();
@@ -363,6 +387,7 @@ json::object serialize_health_snapshot(const HealthSnapshot& h) {
     o["terminalResources"] = to_json(h.terminal_resources);
     o["startupRestoration"] = startup_restoration_json(h.startup_restoration, h.task_launch_registry);
     o["database"] = to_json(h.database);
+    o["connections"] = connections_json(h.connections);
     return o;
 }
 

@@ -16,7 +16,9 @@
 
 #include "base/json.hpp"
 #include "core/daemon/dovrel_core_daemon_bootstrap_state.hpp"
+#include "core/daemon/endpoint.hpp"
 #include "core/daemon/owner_watch.hpp"
+#include "core/daemon/transport.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -203,6 +205,13 @@ struct DatabaseHealth {
     std::optional<std::string> startupError;
 };
 
+// Bounds of the connection transport and descriptors, and what they refused.
+struct ConnectionBoundsHealth {
+    transport::TransportCounters counters;
+    AcceptFailureCounts accepts;
+    DescriptorLimits descriptors;
+};
+
 struct HealthSnapshot {
     std::optional<std::uint64_t> last_owner_heartbeat_at_ms;
     std::string owner_heartbeat_status;  // "unknown", "healthy", "stale"
@@ -224,6 +233,7 @@ struct HealthSnapshot {
     StartupRestorationHealth startup_restoration;
     TaskLaunchRegistryHealth task_launch_registry;
     DatabaseHealth database;
+    ConnectionBoundsHealth connections;
 };
 
 // The owner part, judged at `now_ms` from a copy of the heartbeat state.

@@ -1,6 +1,7 @@
 #include "core/daemon/transport.hpp"
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/record.hpp"
 #include "base/thread.hpp"
 #include "core/daemon/diagnostics.hpp"
@@ -207,18 +208,99 @@ void record_request_event(std::string_view event, std::uint64_t connection_id, c
 
 // ------------------------------------------------------------ writer
 
+namespace {
+
+// Process-wide byte accounting of all connections.
+struct Totals {
+    std::atomic<std::uint64_t> outbound{0};
+    std::atomic<std::uint64_t> outbound_high_water{0};
+    std::atomic<std::uint64_t> slow_closes{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> pending_input{0};
+    std::atomic<std::uint64_t> input_rejections{0};
+};
+
+Totals& totals() {
+    static Totals t;
+    return t;
+}
+
+// Takes `n` bytes of the outbound total; `reserve` lets the caller use the
+// part kept for connections with little queued.
+bool take_outbound(std::size_t n, bool reserve) {
+    auto& t = totals();
+    const std::uint64_t limit = reserve ? outbound_total_limit_bytes : outbound_total_limit_bytes - outbound_reserve_bytes;
+    std::uint64_t current = t.outbound.load(std::memory_order_relaxed);
+    do {
+        if (current != 0 && current + n > limit) return false;
+    } while (!t.outbound.compare_exchange_weak(current, current + n, std::memory_order_relaxed));
+    std::uint64_t now = current + n;
+    std::uint64_t high = t.outbound_high_water.load(std::memory_order_relaxed);
+    while (now > high && !t.outbound_high_water.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+    }
+    return true;
+}
+
+void give_outbound(std::size_t n) {
+    if (n > 0) totals().outbound.fetch_sub(n, std::memory_order_relaxed);
+}
+
+// A message as it waits on a queue: its finished text (owned, or shared
+// among subscribers) or a flush marker, and what it costs.
+struct QueuedMessage {
+    std::string text;
+    std::shared_ptr<const std::string> shared;
+    std::shared_ptr<FlushSignal> marker;
+    std::size_t charge = 0;
+};
+
+QueuedMessage owned_message(std::string text) {
+    QueuedMessage m;
+    m.charge = text.size() + 1 + outbound_message_overhead_bytes;
+    m.text = std::move(text);
+    return m;
+}
+
+QueuedMessage serialized_message(const OutboundMessage& message) {
+    if (const auto* r = std::get_if<JsonRpcResponse>(&message)) {
+        std::string out;
+        serialize_response(out, *r);
+        return owned_message(std::move(out));
+    }
+    if (const auto* n = std::get_if<Notification>(&message)) {
+        std::string out;
+        serialize_notification(out, n->method, n->params);
+        return owned_message(std::move(out));
+    }
+    if (const auto* sn = std::get_if<SerializedNotification>(&message)) {
+        QueuedMessage m;
+        m.shared = sn->text;
+        m.charge = (sn->text ? sn->text->size() : 0) + 1 + outbound_message_overhead_bytes;
+        return m;
+    }
+    QueuedMessage m;
+    m.marker = std::get<FlushMarker>(message).signal;
+    m.charge = outbound_message_overhead_bytes;
+    return m;
+}
+
+}  // namespace
+
 struct WriterShared {
     explicit WriterShared(std::uint64_t id) : connection_id(id) {}
+    ~WriterShared() { give_outbound(queued_bytes); }
 
     const std::uint64_t connection_id;
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<OutboundMessage> responses;
-    std::deque<OutboundMessage> notifications;
+    std::deque<QueuedMessage> responses;
+    std::deque<QueuedMessage> notifications;
     bool wake = false;
     bool writer_waiting = false;
     bool senders_gone = false;
+    bool finished = false;      // the writer has ended; nothing more is queued
     std::size_t unwritten = 0;  // queued and not yet written; under `mutex`
+    std::size_t queued_bytes = 0;  // charged to the outbound total; under `mutex`
     std::condition_variable written;
 
     std::atomic<bool> closed{false};
@@ -271,8 +353,24 @@ std::uint64_t ConnectionWriter::backpressure_count() const {
 
 namespace {
 
+void close_socket(WriterShared& s);
+
 void close_shared(WriterShared& s) {
     if (s.closed.exchange(true, std::memory_order_acq_rel)) return;
+    close_socket(s);
+}
+
+// Closes a connection that did not take what was sent to it.
+void close_slow(WriterShared& s) {
+    if (s.closed.load(std::memory_order_acquire)) return;
+    if (s.closed.exchange(true, std::memory_order_acq_rel)) return;
+    totals().slow_closes.fetch_add(1, std::memory_order_relaxed);
+    log::info("closing a daemon connection that does not read what it is sent",
+              {{"connection_id", s.connection_id}});
+    close_socket(s);
+}
+
+void close_socket(WriterShared& s) {
     int fd;
     {
         std::lock_guard lock(s.holder_mutex);
@@ -306,12 +404,25 @@ void notification_event(std::string_view event, const WriterShared& s, std::stri
     record_transport_event(event, std::move(f));
 }
 
-enum class TryPut : std::uint8_t { queued, full, gone };
+// `over_share`: the connection holds more than its part of the outbound
+// bytes; `tight`: the total is spent although this connection holds little.
+enum class TryPut : std::uint8_t { queued, full, over_share, tight, gone };
 
-TryPut try_put(WriterShared& s, std::deque<OutboundMessage> WriterShared::*queue, OutboundMessage& message) {
+using Queue = std::deque<QueuedMessage> WriterShared::*;
+
+TryPut try_put(WriterShared& s, Queue queue, QueuedMessage& message) {
     std::lock_guard lock(s.mutex);
+    if (s.finished) return TryPut::gone;
     auto& q = s.*queue;
     if (q.size() >= queue_capacity) return TryPut::full;
+    const std::size_t n = message.charge;
+    const std::size_t after = s.queued_bytes + n;
+    if (s.queued_bytes > 0 && after > outbound_connection_limit_bytes) return TryPut::over_share;
+    const bool small = after <= outbound_reserve_floor_bytes;
+    if (!take_outbound(n, small || s.queued_bytes == 0)) {
+        return small || s.queued_bytes == 0 ? TryPut::tight : TryPut::over_share;
+    }
+    s.queued_bytes = after;
     q.push_back(std::move(message));
     ++s.unwritten;
     s.notify_writer();
@@ -330,16 +441,22 @@ bool queue_response(const ConnectionWriter& writer, JsonRpcResponse response, Qu
         return false;
     }
     json::value id = rpc_diagnostics_enabled() ? response.id : json::value();
-    OutboundMessage message(std::move(response));
+    QueuedMessage message = serialized_message(OutboundMessage(std::move(response)));
     bool counted = false;
     for (;;) {
-        if (try_put(s, &WriterShared::responses, message) == TryPut::queued) return true;
+        auto put = try_put(s, &WriterShared::responses, message);
+        if (put == TryPut::queued) return true;
+        if (put == TryPut::gone) {
+            close_shared(s);
+            response_event("response.queue_closed", s, id, has_error, "sending on a closed channel", elapsed_ms(begin));
+            return false;
+        }
         if (!counted) {
             s.backpressure.fetch_add(1, std::memory_order_relaxed);
             counted = true;
         }
         if (wait == QueueWait::never || std::chrono::steady_clock::now() - begin >= patient_wait) {
-            close_shared(s);
+            close_slow(s);
             response_event("response.queue_stalled", s, id, has_error, "timed out waiting for response queue space",
                            elapsed_ms(begin));
             return false;
@@ -355,34 +472,20 @@ bool queue_response(const ConnectionWriter& writer, JsonRpcResponse response, Qu
 
 namespace {
 
-// Queues answers the reader produced from one read, under one lock; what
-// does not fit waits its turn like any single answer. False when the
-// connection closed on the way.
+// Queues answers the reader produced from one read; what does not fit
+// waits its turn like any single answer. False when the connection closed
+// on the way.
 bool queue_responses(const ConnectionWriter& writer, std::vector<JsonRpcResponse>& responses) {
     if (responses.empty()) return true;
-    auto& s = writer.shared();
-    std::size_t done = 0;
-    if (!s.closed.load(std::memory_order_acquire)) {
-        std::lock_guard lock(s.mutex);
-        while (done < responses.size() && s.responses.size() < queue_capacity) {
-            s.responses.emplace_back(std::move(responses[done++]));
-            ++s.unwritten;
-        }
-        if (done > 0) s.notify_writer();
-    }
     bool ok = true;
-    for (; done < responses.size() && ok; ++done) ok = queue_response(writer, std::move(responses[done]));
+    for (std::size_t i = 0; i < responses.size() && ok; ++i) ok = queue_response(writer, std::move(responses[i]));
     responses.clear();
     return ok;
 }
 
-}  // namespace
-
-namespace {
-
 // Puts `message` on the response queue, which the writer serves first,
 // waiting a bounded time for room; a connection that stays full is closed.
-bool queue_reliable(const ConnectionWriter& writer, OutboundMessage message, const std::string& method) {
+bool queue_reliable(const ConnectionWriter& writer, const OutboundMessage& outbound, const std::string& method) {
     if (!writer) return false;
     auto& s = writer.shared();
     const auto begin = std::chrono::steady_clock::now();
@@ -392,16 +495,25 @@ bool queue_reliable(const ConnectionWriter& writer, OutboundMessage message, con
                            std::nullopt);
         return false;
     }
+    QueuedMessage message = serialized_message(outbound);
     bool counted = false;
     for (;;) {
-        if (try_put(s, &WriterShared::responses, message) == TryPut::queued) return true;
+        auto put = try_put(s, &WriterShared::responses, message);
+        if (put == TryPut::queued) return true;
+        if (put == TryPut::gone) {
+            s.reliable_stall.store(true, std::memory_order_release);
+            close_shared(s);
+            notification_event("notification.reliable_queue_closed", s, method, std::nullopt,
+                               "sending on a closed reliable control channel", elapsed_ms(begin));
+            return false;
+        }
         if (!counted) {
             s.backpressure.fetch_add(1, std::memory_order_relaxed);
             counted = true;
         }
         if (std::chrono::steady_clock::now() - begin >= reliable_wait) {
             s.reliable_stall.store(true, std::memory_order_release);
-            close_shared(s);
+            close_slow(s);
             notification_event("notification.reliable_queue_stalled", s, method, std::nullopt,
                                "timed out waiting for reliable control queue space", elapsed_ms(begin));
             return false;
@@ -425,6 +537,7 @@ bool queue_reliable_notification(const ConnectionWriter& writer, std::string met
 }
 
 bool queue_reliable_notification(const ConnectionWriter& writer, SerializedNotification notification) {
+    if (!notification.text) return false;
     std::string name = notification.method;
     return queue_reliable(writer, OutboundMessage(std::move(notification)), name);
 }
@@ -437,17 +550,32 @@ bool queue_notification(const ConnectionWriter& writer, SerializedNotification n
                            "connection writer is closed", std::nullopt);
         return false;
     }
-    std::string method = rpc_diagnostics_enabled() ? notification.method : std::string();
-    auto kind = notification.channel_kind;
-    OutboundMessage message(std::move(notification));
-    if (try_put(s, &WriterShared::notifications, message) == TryPut::queued) return true;
-    notification_event("notification.queue_full", s, method, kind, "sending on a full channel", std::nullopt);
+    if (!notification.text) return false;
+    QueuedMessage message = serialized_message(OutboundMessage(notification));
+    switch (try_put(s, &WriterShared::notifications, message)) {
+        case TryPut::queued: return true;
+        case TryPut::full:
+        case TryPut::tight:
+            totals().dropped.fetch_add(1, std::memory_order_relaxed);
+            notification_event("notification.queue_full", s, notification.method, notification.channel_kind,
+                               "sending on a full channel", std::nullopt);
+            return false;
+        case TryPut::over_share:
+            close_slow(s);
+            notification_event("notification.queue_full", s, notification.method, notification.channel_kind,
+                               "outbound bytes of the connection exceed its share", std::nullopt);
+            return false;
+        case TryPut::gone: break;
+    }
+    close_shared(s);
+    notification_event("notification.queue_closed", s, notification.method, notification.channel_kind,
+                       "sending on a closed channel", std::nullopt);
     return false;
 }
 
 bool queue_flush_marker(const ConnectionWriter& writer, std::shared_ptr<FlushSignal> signal) {
     if (!writer || writer.closed()) return false;
-    OutboundMessage message(FlushMarker{std::move(signal)});
+    QueuedMessage message = serialized_message(OutboundMessage(FlushMarker{std::move(signal)}));
     return try_put(writer.shared(), &WriterShared::notifications, message) == TryPut::queued;
 }
 
@@ -464,10 +592,18 @@ DeliveryOutcome deliver(const ConnectionWriter& writer, SubscriptionNotification
                         {"json", n.json},
                         {"charge_bytes", n.charge_bytes},
                         {"ends_subscription", n.ends_subscription}};
-    OutboundMessage message(Notification{std::string(method), std::move(params)});
-    if (try_put(s, &WriterShared::notifications, message) == TryPut::queued) return DeliveryOutcome::delivered;
-    notification_event("notification.queue_full", s, method, std::nullopt, "sending on a full channel", std::nullopt);
-    close_shared(s);
+    QueuedMessage message = serialized_message(OutboundMessage(Notification{std::string(method), std::move(params)}));
+    auto put = try_put(s, &WriterShared::notifications, message);
+    if (put == TryPut::queued) return DeliveryOutcome::delivered;
+    if (put == TryPut::gone) {
+        notification_event("notification.queue_closed", s, method, std::nullopt, "sending on a closed channel",
+                           std::nullopt);
+        close_shared(s);
+    } else {
+        notification_event("notification.queue_full", s, method, std::nullopt, "sending on a full channel",
+                           std::nullopt);
+        close_slow(s);
+    }
     return DeliveryOutcome::failed;
 }
 
@@ -481,37 +617,30 @@ struct Batch {
     std::string bytes;
     std::vector<std::shared_ptr<FlushSignal>> markers;
     std::size_t messages = 0;
+    std::size_t charge = 0;
 };
 
-// Serializes one message into the batch; false when it cannot be written.
-bool append_message(Batch& batch, const OutboundMessage& m) {
+void append_message(Batch& batch, const QueuedMessage& m) {
     ++batch.messages;
-    if (const auto* r = std::get_if<JsonRpcResponse>(&m)) {
-        serialize_response(batch.bytes, *r);
-    } else if (const auto* n = std::get_if<Notification>(&m)) {
-        serialize_notification(batch.bytes, n->method, n->params);
-    } else if (const auto* sn = std::get_if<SerializedNotification>(&m)) {
-        if (!sn->text) return false;
-        batch.bytes += *sn->text;
-    } else {
-        batch.markers.push_back(std::get<FlushMarker>(m).signal);
-        return true;
+    batch.charge += m.charge;
+    if (m.marker) {
+        batch.markers.push_back(m.marker);
+        return;
     }
+    batch.bytes += m.shared ? std::string_view(*m.shared) : std::string_view(m.text);
     batch.bytes += '\n';
-    return true;
 }
 
 // Takes up to 64 messages from `queue` (one lock for all of them); stops
 // after a flush marker or once the batch is big enough, putting back what
-// it did not use. False when a message cannot be serialized.
-bool collect(WriterShared& s, std::deque<OutboundMessage> WriterShared::*queue, Batch& batch, bool& stop,
-             std::vector<OutboundMessage>& taken) {
+// it did not use.
+void collect(WriterShared& s, Queue queue, Batch& batch, bool& stop, std::vector<QueuedMessage>& taken) {
     taken.clear();
     {
         std::lock_guard lock(s.mutex);
         auto& q = s.*queue;
         while (!q.empty() && taken.size() < batch_messages) {
-            bool marker = std::holds_alternative<FlushMarker>(q.front());
+            bool marker = q.front().marker != nullptr;
             taken.push_back(std::move(q.front()));
             q.pop_front();
             if (marker) break;
@@ -519,13 +648,8 @@ bool collect(WriterShared& s, std::deque<OutboundMessage> WriterShared::*queue, 
     }
     for (std::size_t i = 0; i < taken.size(); ++i) {
         const auto& m = taken[i];
-        if (!append_message(batch, m)) {
-            if (const auto* r = std::get_if<JsonRpcResponse>(&m)) {
-                response_event("response.write_failed", s, r->id, true, "response could not be serialized", 0);
-            }
-            return false;
-        }
-        if (std::holds_alternative<FlushMarker>(m) || batch.bytes.size() >= batch_bytes) {
+        append_message(batch, m);
+        if (m.marker || batch.bytes.size() >= batch_bytes) {
             stop = true;
             if (i + 1 < taken.size()) {
                 std::lock_guard lock(s.mutex);
@@ -535,7 +659,7 @@ bool collect(WriterShared& s, std::deque<OutboundMessage> WriterShared::*queue, 
             break;
         }
     }
-    return true;
+    taken.clear();
 }
 
 bool write_all(int fd, std::string_view data, int& err) {
@@ -551,18 +675,27 @@ bool write_all(int fd, std::string_view data, int& err) {
     return true;
 }
 
+// A batch grown far past the usual size gives its memory back.
+void reset_batch(Batch& batch) {
+    if (batch.bytes.capacity() > 4 * batch_bytes) {
+        std::string().swap(batch.bytes);
+    } else {
+        batch.bytes.clear();
+    }
+    batch.markers.clear();
+    batch.messages = 0;
+    batch.charge = 0;
+}
+
 void run_connection_writer(std::shared_ptr<WriterShared> s, int fd) {
     Batch batch;
-    std::vector<OutboundMessage> taken;
+    std::vector<QueuedMessage> taken;
     taken.reserve(batch_messages);
     for (;;) {
-        batch.bytes.clear();
-        batch.markers.clear();
-        batch.messages = 0;
+        reset_batch(batch);
         bool stop = false;
-        bool ok = collect(*s, &WriterShared::responses, batch, stop, taken);
-        if (ok && !stop) ok = collect(*s, &WriterShared::notifications, batch, stop, taken);
-        if (!ok) break;
+        collect(*s, &WriterShared::responses, batch, stop, taken);
+        if (!stop) collect(*s, &WriterShared::notifications, batch, stop, taken);
         if (batch.messages > 0) {
             if (!batch.bytes.empty()) {
                 int err = 0;
@@ -571,6 +704,8 @@ void run_connection_writer(std::shared_ptr<WriterShared> s, int fd) {
                         record_transport_event("response.write_failed",
                                                {{"connId", s->connection_id}, {"error", text(std::strerror(err))}});
                     }
+                    // A write that timed out: the peer stopped reading.
+                    if (err == EAGAIN || err == EWOULDBLOCK) close_slow(*s);
                     break;
                 }
             }
@@ -578,6 +713,9 @@ void run_connection_writer(std::shared_ptr<WriterShared> s, int fd) {
             {
                 std::lock_guard lock(s->mutex);
                 s->unwritten -= std::min(s->unwritten, batch.messages);
+                const std::size_t written = std::min(s->queued_bytes, batch.charge);
+                s->queued_bytes -= written;
+                give_outbound(written);
                 if (s->unwritten == 0) s->written.notify_all();
             }
             continue;
@@ -597,19 +735,19 @@ void run_connection_writer(std::shared_ptr<WriterShared> s, int fd) {
     }
     close_shared(*s);
     // Markers still queued would otherwise keep their waiters for the full timeout.
-    std::deque<OutboundMessage> left;
+    std::deque<QueuedMessage> left;
+    std::deque<QueuedMessage> responses;
     {
         std::lock_guard lock(s->mutex);
+        s->finished = true;
         left.swap(s->notifications);
-        s->responses.clear();
-    }
-    for (auto& m : left) {
-        if (auto* f = std::get_if<FlushMarker>(&m)) f->signal->fire();
-    }
-    {
-        std::lock_guard lock(s->mutex);
+        responses.swap(s->responses);
+        give_outbound(std::exchange(s->queued_bytes, 0));
         s->unwritten = 0;
         s->written.notify_all();
+    }
+    for (auto& m : left) {
+        if (m.marker) m.marker->fire();
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -630,6 +768,18 @@ LiveWriters& live_writers() {
 }
 
 }  // namespace
+
+TransportCounters transport_counters() {
+    auto& t = totals();
+    TransportCounters c;
+    c.outboundQueuedBytes = t.outbound.load(std::memory_order_relaxed);
+    c.outboundHighWaterBytes = t.outbound_high_water.load(std::memory_order_relaxed);
+    c.slowClientDisconnects = t.slow_closes.load(std::memory_order_relaxed);
+    c.droppedNotifications = t.dropped.load(std::memory_order_relaxed);
+    c.pendingInputBytes = t.pending_input.load(std::memory_order_relaxed);
+    c.pendingInputRejections = t.input_rejections.load(std::memory_order_relaxed);
+    return c;
+}
 
 bool drain_connections(std::chrono::milliseconds grace, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(grace);
@@ -675,6 +825,74 @@ std::expected<ConnectionWriter, std::string> start_connection_writer(std::uint64
 
 namespace {
 
+// The bytes of one connection's partial request line, charged to the
+// process-wide total of pending input.
+class PendingInputCharge {
+public:
+    PendingInputCharge() = default;
+    PendingInputCharge(const PendingInputCharge&) = delete;
+    PendingInputCharge& operator=(const PendingInputCharge&) = delete;
+    ~PendingInputCharge() {
+        give(held_);
+        if (large_) memory::release_free_memory();
+    }
+
+    // Grows `pending` so that `more` bytes fit; false when the total has no
+    // room for it.
+    bool make_room(std::string& pending, std::size_t more) {
+        const std::size_t need = pending.size() + more;
+        if (need <= pending.capacity()) return true;
+        std::size_t grown = std::max(need, std::min(pending.capacity() * 2, max_request_line_bytes + read_chunk));
+        if (grown > held_) {
+            if (!take(grown - held_)) return false;
+            held_ = grown;
+        }
+        pending.reserve(grown);
+        settle(pending);
+        if (pending.capacity() > spare_limit) large_ = true;
+        return true;
+    }
+
+    // Once a long line is done its buffer goes back.
+    void release_spare(std::string& pending) {
+        if (pending.capacity() > spare_limit && pending.size() < pending.capacity() / 4) {
+            std::string(pending).swap(pending);
+            settle(pending);
+            memory::release_free_memory();
+        }
+    }
+
+private:
+    static constexpr std::size_t spare_limit = 1u << 20;
+
+    static bool take(std::size_t n) {
+        auto& total = totals().pending_input;
+        std::uint64_t current = total.load(std::memory_order_relaxed);
+        do {
+            if (current + n > pending_input_total_limit_bytes) {
+                totals().input_rejections.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            }
+        } while (!total.compare_exchange_weak(current, current + n, std::memory_order_relaxed));
+        return true;
+    }
+    static void give(std::size_t n) {
+        if (n > 0) totals().pending_input.fetch_sub(n, std::memory_order_relaxed);
+    }
+    void settle(const std::string& pending) {
+        const std::size_t now = pending.capacity();
+        if (now > held_) {
+            totals().pending_input.fetch_add(now - held_, std::memory_order_relaxed);
+        } else {
+            give(held_ - now);
+        }
+        held_ = now;
+    }
+
+    std::size_t held_ = 0;
+    bool large_ = false;  // a long line passed; its memory is handed back at the end
+};
+
 json::object handler_fields(std::chrono::steady_clock::time_point since, const JsonRpcResponse& r, std::string_view flag) {
     json::object f{{"async", false}, {"elapsedMs", elapsed_ms(since)}, {"hasError", r.has_error()}};
     f[flag] = true;
@@ -703,6 +921,7 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
     const auto id = ctx.connection_id;
 
     std::string pending;
+    PendingInputCharge charge;
     std::size_t scanned = 0;
     std::vector<JsonRpcResponse> answered;
     std::vector<char> buffer(read_chunk);
@@ -711,6 +930,13 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
         ssize_t n = ::read(reader, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // end of stream or a read error
+        if (!charge.make_room(pending, static_cast<std::size_t>(n))) {
+            queue_response(writer, jsonrpc_error_response(nullptr, parse_error_code,
+                                                          std::string(parse_error_prefix) +
+                                                              "pending request lines of all connections exceed " +
+                                                              std::to_string(pending_input_total_limit_bytes) + " bytes"));
+            break;
+        }
         pending.append(buffer.data(), static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (;;) {
@@ -770,6 +996,7 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
         if (!queue_responses(writer, answered) && writer.closed()) running = false;
         pending.erase(0, start);
         scanned = pending.size();
+        charge.release_spare(pending);
         if (running && pending.size() > max_request_line_bytes) {
             // No newline within the limit: refuse the line and close, so no
             // peer can grow the daemon's memory without bound.

@@ -35,6 +35,24 @@ inline constexpr std::size_t queue_capacity = 4096;
 inline constexpr std::size_t batch_messages = 64;
 inline constexpr std::size_t batch_bytes = 262144;
 
+// Outbound memory, in bytes of serialised messages waiting on a connection's
+// queues (the batch being written included). One connection may hold up to
+// 16 MiB, all connections together 256 MiB. The last 32 MiB of the total are
+// kept for connections that hold less than 256 KiB, so that clients which
+// read are still answered while others stop reading. A message alone on an
+// empty connection is always admitted while the total has room (or is
+// empty), so a large answer still reaches a reading client.
+inline constexpr std::size_t outbound_connection_limit_bytes = 16u << 20;
+inline constexpr std::size_t outbound_total_limit_bytes = 256u << 20;
+inline constexpr std::size_t outbound_reserve_bytes = 32u << 20;
+inline constexpr std::size_t outbound_reserve_floor_bytes = 256u << 10;
+// What one queued message costs beside its text.
+inline constexpr std::size_t outbound_message_overhead_bytes = 64;
+
+// Request bytes held across reads, waiting for their newline: at most
+// `max_request_line_bytes` on one connection and 256 MiB on all together.
+inline constexpr std::size_t pending_input_total_limit_bytes = 256u << 20;
+
 inline constexpr int parse_error_code = -32700;
 inline constexpr std::string_view parse_error_prefix = "Parse error: ";
 
@@ -223,6 +241,26 @@ struct RpcConnectionContext {
 
 // Serves one connection until it ends; owns `context.fd`.
 void serve_rpc_connection(RpcConnectionContext context);
+
+// --- bounds in use
+
+struct TransportCounters {
+    std::uint64_t outboundQueuedBytes = 0;
+    std::uint64_t outboundHighWaterBytes = 0;
+    std::uint64_t outboundConnectionLimitBytes = outbound_connection_limit_bytes;
+    std::uint64_t outboundTotalLimitBytes = outbound_total_limit_bytes;
+    // Connections closed because they did not take what was sent to them:
+    // past their share of outbound bytes, a queue stalled, or a write that
+    // timed out.
+    std::uint64_t slowClientDisconnects = 0;
+    // Best-effort notifications dropped on a connection that stayed open.
+    std::uint64_t droppedNotifications = 0;
+    std::uint64_t pendingInputBytes = 0;
+    std::uint64_t pendingInputLimitBytes = pending_input_total_limit_bytes;
+    // Connections refused because the pending input of all of them was full.
+    std::uint64_t pendingInputRejections = 0;
+};
+TransportCounters transport_counters();
 
 // --- diagnostics
 

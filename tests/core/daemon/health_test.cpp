@@ -68,7 +68,7 @@ TEST(HealthSnapshot, HasItsFixedGroupsWithDefaultsBeforeAnyComponentPublishes) {
                               "backendEventNotificationDropCounts", "backendEventSubscriberDropCounts",
                               "terminalData", "taskConversation", "chatRuntime",
                               "terminalLifecycle", "terminalChildReaper", "runtimeLifecycle", "terminalResources",
-                              "startupRestoration", "database"}));
+                              "startupRestoration", "database", "connections"}));
     const auto& td = snapshot.at("terminalData").as_object();
     EXPECT_EQ(td.size(), 60u);
     EXPECT_TRUE(td.at("sessionCreationSequenceBySessionId").as_object().empty());

@@ -109,12 +109,14 @@ Outcome host_process_register(const DaemonState&, const tr::JsonRpcRequest& requ
         return std::unexpected(std::string("host process pid is invalid"));
     }
     if (input->pid == 1) return std::unexpected("refusing invalid process ID " + std::to_string(input->pid));
+    // A full registry refuses before any descriptor is opened.
+    if (auto room = registry.has_room(*resource_id); !room) return std::unexpected(room.error());
     auto identity = probe_process_identity(input->pid);
     if (!identity) return std::unexpected(identity.error());
     auto tree = capture_process_tree(*identity);
     if (!tree) return std::unexpected(tree.error());
     HostProcessEntry entry{*resource_id, *resource_kind, input->pid, *identity, std::move(*tree), std::move(scope)};
-    if (!registry.insert(std::move(entry))) return std::unexpected(std::string(host_registration_closed_message));
+    if (auto inserted = registry.insert(std::move(entry)); !inserted) return std::unexpected(inserted.error());
     return accepted();
 }
 

@@ -50,10 +50,20 @@ std::optional<StatFields> read_stat(std::int32_t pid, int& err) {
     return f;
 }
 
-std::vector<std::int32_t> children_of(std::int32_t parent) {
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+std::string no_descriptor_text(std::int32_t pid, int err) {
+    return "no file descriptor is free to watch process " + std::to_string(pid) + ": " + std::strerror(err);
+}
+
+// The children of `parent`; `err` is set when /proc cannot be listed.
+std::vector<std::int32_t> children_of(std::int32_t parent, int& err) {
     std::vector<std::int32_t> out;
     DIR* d = ::opendir("/proc");
-    if (!d) return out;
+    if (!d) {
+        err = errno;
+        return out;
+    }
     while (auto* e = ::readdir(d)) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
@@ -98,6 +108,7 @@ std::expected<ProcessIdentity, std::string> probe_process_identity(std::int64_t 
     int err = 0;
     auto f = read_stat(static_cast<std::int32_t>(pid), err);
     if (!f) {
+        if (out_of_descriptors(err)) return std::unexpected(no_descriptor_text(static_cast<std::int32_t>(pid), err));
         return std::unexpected("failed to read process information for pid " + std::to_string(pid) + ": " +
                                std::strerror(err));
     }
@@ -114,24 +125,32 @@ std::expected<CapturedProcessTree, std::string> capture_process_tree(const Proce
         if (!seen.insert(pid).second) continue;
         int fd = pidfd_open_process(pid);
         if (fd < 0) {
+            const int err = errno;
+            if (out_of_descriptors(err)) return std::unexpected(no_descriptor_text(pid, err));
             if (pid == root.pid) {
-                return std::unexpected("cannot validate live process root identity: " + std::string(std::strerror(errno)));
+                return std::unexpected("cannot validate live process root identity: " + std::string(std::strerror(err)));
             }
             continue;  // a descendant that ended meanwhile
         }
         auto pidfd = std::make_shared<PidFd>(fd);
         // The pidfd is only trusted once the identity behind the pid is
         // confirmed after it was opened.
-        auto identity = probe_process_identity(pid);
-        if (!identity) {
+        int err = 0;
+        auto fields = read_stat(pid, err);
+        if (!fields) {
+            if (out_of_descriptors(err)) return std::unexpected(no_descriptor_text(pid, err));
             if (pid == root.pid) return std::unexpected("cannot validate live process root identity");
             continue;
         }
-        if (pid == root.pid && !(*identity == root)) {
+        const ProcessIdentity identity{pid, fields->start_ticks};
+        if (pid == root.pid && !(identity == root)) {
             return std::unexpected(std::string("cannot validate live process root identity"));
         }
-        tree.processes.push_back(CapturedProcess{*identity, std::move(pidfd)});
-        for (auto child : children_of(pid)) pending.push_back(child);
+        tree.processes.push_back(CapturedProcess{identity, std::move(pidfd)});
+        if (tree.processes.size() > max_host_process_descriptors) return std::unexpected(host_registry_descriptors_message());
+        int list_err = 0;
+        for (auto child : children_of(pid, list_err)) pending.push_back(child);
+        if (out_of_descriptors(list_err)) return std::unexpected(no_descriptor_text(pid, list_err));
     }
     return tree;
 }
@@ -183,19 +202,45 @@ void HostProcessRegistry::close() {
     closed_ = true;
 }
 
-bool HostProcessRegistry::insert(HostProcessEntry entry) {
+std::string host_registry_full_message() {
+    return "host process registry is full: at most " + std::to_string(max_host_process_registrations) +
+           " processes can be registered";
+}
+
+std::string host_registry_descriptors_message() {
+    return "host process registry is full: registered processes may hold at most " +
+           std::to_string(max_host_process_descriptors) + " process descriptors";
+}
+
+std::expected<void, std::string> HostProcessRegistry::has_room(std::string_view resource_id) const {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= max_host_process_registrations && !entries_.contains(resource_id)) {
+        return std::unexpected(host_registry_full_message());
+    }
+    return {};
+}
+
+std::expected<void, std::string> HostProcessRegistry::insert(HostProcessEntry entry) {
     HostProcessEntry replaced;  // dropped outside the lock
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    if (closed_) return std::unexpected(std::string(host_registration_closed_message));
     auto key = entry.resource_id;
     auto it = entries_.find(key);
+    const std::size_t held = descriptors_ - (it != entries_.end() ? it->second.tree.processes.size() : 0);
+    if (it == entries_.end() && entries_.size() >= max_host_process_registrations) {
+        return std::unexpected(host_registry_full_message());
+    }
+    if (held + entry.tree.processes.size() > max_host_process_descriptors) {
+        return std::unexpected(host_registry_descriptors_message());
+    }
+    descriptors_ = held + entry.tree.processes.size();
     if (it != entries_.end()) {
         replaced = std::move(it->second);
         it->second = std::move(entry);
     } else {
         entries_.emplace(std::move(key), std::move(entry));
     }
-    return true;
+    return {};
 }
 
 std::optional<HostProcessEntry> HostProcessRegistry::find(std::string_view resource_id) const {
@@ -209,6 +254,7 @@ bool HostProcessRegistry::remove_if_pid(std::string_view resource_id, std::uint3
     std::lock_guard lock(mutex_);
     auto it = entries_.find(resource_id);
     if (it == entries_.end() || it->second.pid != pid) return false;
+    descriptors_ -= std::min(descriptors_, it->second.tree.processes.size());
     entries_.erase(it);
     return true;
 }

@@ -93,13 +93,28 @@ struct HostProcessEntry {
 
 inline constexpr std::string_view host_registration_closed_message = "host process registration is closed during shutdown";
 
+// Every registration holds a process descriptor for each process of its
+// tree for as long as it stays registered, whoever registered it. The daemon
+// keeps at most 128 registrations and 1,024 such descriptors in all.
+inline constexpr std::size_t max_host_process_registrations = 128;
+inline constexpr std::size_t max_host_process_descriptors = 1024;
+
+// "host process registry is full: at most 128 processes can be registered"
+std::string host_registry_full_message();
+// "host process registry is full: registered processes may hold at most
+// 1024 process descriptors"
+std::string host_registry_descriptors_message();
+
 // The process-wide registry; closed once shutdown begins.
 class HostProcessRegistry {
 public:
     bool closed() const;
     void close();
-    // False when closed.
-    bool insert(HostProcessEntry entry);
+    // Fails when closed or full (an entry replacing one with the same
+    // resource id takes its place); the text says which.
+    std::expected<void, std::string> insert(HostProcessEntry entry);
+    // Whether a new resource id could be registered now.
+    std::expected<void, std::string> has_room(std::string_view resource_id) const;
     std::optional<HostProcessEntry> find(std::string_view resource_id) const;
     // Removes the entry when it still carries `pid`.
     bool remove_if_pid(std::string_view resource_id, std::uint32_t pid);
@@ -108,6 +123,7 @@ public:
 private:
     mutable std::mutex mutex_;
     bool closed_ = false;
+    std::size_t descriptors_ = 0;  // pidfds held by all entries
     std::map<std::string, HostProcessEntry, std::less<>> entries_;
 };
 

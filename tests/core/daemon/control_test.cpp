@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +191,41 @@ TEST(ControlPlane, RegistersAndUnregistersHostProcesses) {
     EXPECT_EQ(unreg({{"resourceId", id128}, {"pid", pid}}), accepted);
     EXPECT_FALSE(host_process_registry().find(id128).has_value());
     EXPECT_EQ(::kill(helper.pid, 0), 0);
+}
+
+TEST(ControlPlane, HostProcessRegistrationsAreCappedAndSaySoPlainly) {
+    auto state = make_state();
+    Child helper;
+    const auto pid = static_cast<std::int64_t>(helper.pid);
+    auto reg = [&](std::string id) {
+        return answer(ControlScope::rpc, state,
+                      request("rpc.hostProcessRegister",
+                              with_token({{"resourceId", id}, {"resourceKind", "computer-use-helper"}, {"pid", pid}})));
+    };
+    const std::string accepted = R"(result {"accepted":true})";
+    for (std::size_t i = 0; i < max_host_process_registrations; ++i) ASSERT_EQ(reg("cap-" + std::to_string(i)), accepted);
+    EXPECT_EQ(reg("one-more"), "error -32001 " + host_registry_full_message());
+    EXPECT_EQ(reg("cap-7"), accepted);  // replacing an entry needs no room
+    for (std::size_t i = 0; i < max_host_process_registrations; ++i) {
+        answer(ControlScope::rpc, state,
+               request("rpc.hostProcessUnregister", with_token({{"resourceId", "cap-" + std::to_string(i)}, {"pid", pid}})));
+    }
+    EXPECT_EQ(host_process_registry().size(), 0u);
+
+    // Out of descriptors: the answer names the shortage.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto refused = reg("no-fd");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(refused, "error -32001 no file descriptor is free to watch process " + std::to_string(pid) +
+                           ": Too many open files");
+    EXPECT_FALSE(host_process_registry().find("no-fd").has_value());
 }
 
 TEST(ControlPlane, UnregisteringAnExitedProcessEndsWhatIsLeftOfItsTree) {

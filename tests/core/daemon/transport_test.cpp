@@ -116,6 +116,54 @@ TEST(Transport, AWorkerNeverWaitsForAFullResponseQueue) {
     EXPECT_EQ(deliver(c.writer, SubscriptionNotification{"s", "{}", 2, false}), DeliveryOutcome::failed);
 }
 
+bool offer(const ConnectionWriter& w, const std::shared_ptr<const std::string>& text) {
+    return queue_notification(w, SerializedNotification{"backend.event", std::nullopt, text});
+}
+
+TEST(Transport, AConnectionPastItsShareOfOutboundBytesIsClosedAndItsBytesGoBack) {
+    const auto before = transport_counters();
+    auto big = std::make_shared<const std::string>(std::size_t{1} << 20, 'x');
+    std::size_t queued = 0;
+    {
+        StuckConnection c;
+        while (offer(c.writer, big)) ++queued;
+        EXPECT_TRUE(c.writer.closed());
+        // The stuck 1 MiB answer and 14 notifications fit in 16 MiB.
+        EXPECT_EQ(queued, 14u);
+        EXPECT_EQ(transport_counters().slowClientDisconnects, before.slowClientDisconnects + 1);
+        EXPECT_EQ(transport_counters().droppedNotifications, before.droppedNotifications);
+    }
+    EXPECT_EQ(transport_counters().outboundQueuedBytes, before.outboundQueuedBytes);
+}
+
+TEST(Transport, TheOutboundTotalIsBoundedAndKeepsRoomForClientsThatRead) {
+    const auto before = transport_counters();
+    auto big = std::make_shared<const std::string>(std::size_t{1} << 20, 'x');
+    std::vector<std::unique_ptr<StuckConnection>> hogs;
+    for (int i = 0; i < 16; ++i) {
+        hogs.push_back(std::make_unique<StuckConnection>());
+        while (offer(hogs.back()->writer, big)) {
+        }
+        EXPECT_TRUE(hogs.back()->writer.closed()) << i;
+    }
+    EXPECT_LE(transport_counters().outboundHighWaterBytes, outbound_total_limit_bytes);
+    EXPECT_EQ(transport_counters().slowClientDisconnects, before.slowClientDisconnects + 16);
+
+    // The hogs' writers are still stuck in send with their bytes; a client
+    // that reads is answered all the same.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto reader = *start_connection_writer(8, fds[0], ::dup(fds[0]));
+    ASSERT_TRUE(queue_response(reader, jsonrpc_result_response(1, json::object{{"pong", true}}), QueueWait::never));
+    char buf[256];
+    ssize_t n = ::read(fds[1], buf, sizeof(buf));
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"pong\":true}}\n");
+    reader = ConnectionWriter();
+    ::close(fds[1]);
+    hogs.clear();
+    EXPECT_EQ(transport_counters().outboundQueuedBytes, before.outboundQueuedBytes);
+}
+
 TEST(Transport, WriterKeepsOrderAndFiresFlushMarkersAfterTheirBatch) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

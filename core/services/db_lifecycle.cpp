@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -411,6 +412,34 @@ std::string DatabasePool::customizer_debug_string() const {
     return core_ ? core_->customizer().debug_string() : ConnectionCustomizer{}.debug_string();
 }
 
+namespace {
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); }
+
+}  // namespace
+
+void remove_leftover_plaintext_backup(const fs::path& path, const sqlite::RawKey& key) {
+    const fs::path backup = with_suffix(path, ".pre-encryption-backup");
+    std::error_code ec;
+    if (!fs::exists(backup, ec)) return;
+    // Only an encrypted file that its key reads has taken the backup's place.
+    {
+        auto encrypted = sqlite::Connection::open(path, key, sqlite::OpenFlags::read_write | sqlite::OpenFlags::cipher_layer);
+        if (!encrypted) return;
+        if (auto busy = encrypted->set_busy_timeout(5000); !busy) return;
+        if (auto read = encrypted->query_int("SELECT count(*) FROM sqlite_master;"); !read) return;
+    }
+    for (const auto& file : {with_suffix(backup, "-wal"), with_suffix(backup, "-shm"), backup}) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            log::warn("failed to remove the plaintext backup of an encrypted database",
+                      {{"path", text(file.string())}, {"error", text(errno_text(errno))}});
+            return;
+        }
+    }
+    log::info("removed the plaintext backup left beside an encrypted database by an interrupted conversion",
+              {{"path", text(backup.string())}});
+}
+
 Result<DatabasePool, DbError> open_database_pool(const fs::path& path, std::optional<std::string> key_hex,
                                          const PoolSettings& settings) {
     auto key = parse_database_key(key_hex);
@@ -423,6 +452,7 @@ Result<DatabasePool, DbError> open_database_pool(const fs::path& path, std::opti
         if (auto keyed = apply_database_key(*probe, *key); !keyed) return std::unexpected(std::move(keyed).error());
         if (auto wal = probe->exec(probe_pragmas); !wal) return statement_failure(wal.error());
     }
+    if (*key) remove_leftover_plaintext_backup(path, **key);
 
     auto core = std::make_shared<detail::PoolCore>(path, ConnectionCustomizer{std::move(*key)}, settings);
     if (auto started = core->start(); !started) return std::unexpected(std::move(started).error());
@@ -432,8 +462,6 @@ Result<DatabasePool, DbError> open_database_pool(const fs::path& path, std::opti
 // ------------------------------------------------- conversion and upkeep
 
 namespace {
-
-fs::path with_suffix(const fs::path& path, std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); }
 
 // Syncs a file or directory to disk.
 std::expected<void, std::string> sync_path(const fs::path& path, bool directory) {
@@ -524,6 +552,15 @@ private:
 
 }  // namespace
 
+namespace {
+std::atomic<detail::ConversionStepHook> conversion_step_hook{nullptr};
+void conversion_step(int step) {
+    if (auto hook = conversion_step_hook.load(std::memory_order_acquire)) hook(step);
+}
+}  // namespace
+
+void detail::set_conversion_step_hook(ConversionStepHook hook) { conversion_step_hook.store(hook, std::memory_order_release); }
+
 Result<bool, DbError> migrate_plaintext_to_encrypted(const fs::path& path, std::string key_hex) {
     auto parsed = sqlite::parse_key_hex(key_hex);
     sqlite::wipe(key_hex);
@@ -549,7 +586,11 @@ Result<bool, DbError> migrate_plaintext_to_encrypted(const fs::path& path, std::
         // Only "not a database" means there is nothing to convert (the file
         // is encrypted already, or is no database at all).
         if (auto probe = source->query_int("SELECT count(*) FROM sqlite_master;"); !probe) {
-            if (probe.error().code == sqlite::code::notadb) return false;
+            if (probe.error().code == sqlite::code::notadb) {
+                source = std::unexpected(probe.error());  // closed before the check below opens the file
+                remove_leftover_plaintext_backup(path, key);
+                return false;
+            }
             return statement_failure(probe.error());
         }
         // Fold the log into the file, so that the backup is complete; a busy
@@ -566,6 +607,7 @@ Result<bool, DbError> migrate_plaintext_to_encrypted(const fs::path& path, std::
                 return file_failure("Failed to back up the plaintext database: " + copied.error());
             }
         }
+        conversion_step(1);
 
         // A target left by an interrupted attempt is this conversion's own
         // scratch file.
@@ -575,6 +617,7 @@ Result<bool, DbError> migrate_plaintext_to_encrypted(const fs::path& path, std::
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return file_failure("Failed to create " + target.string() + ": " + errno_text(errno));
         ::close(fd);
+        conversion_step(2);
 
         if (auto exported = source->export_encrypted(target, key); !exported) {
             (void)remove_file(target);
@@ -583,6 +626,7 @@ Result<bool, DbError> migrate_plaintext_to_encrypted(const fs::path& path, std::
             return std::unexpected(std::move(error));
         }
     }  // The last connection closes: SQLite folds and deletes the log.
+    conversion_step(3);
 
     auto abandon = [&](std::string message) {
         (void)remove_file(target);
@@ -595,6 +639,7 @@ Result<bool, DbError> migrate_plaintext_to_encrypted(const fs::path& path, std::
     if (auto synced = sync_path(target, false); !synced) return abandon("Failed to sync the encrypted database: " + synced.error());
     const fs::path directory = fs::absolute(path, ec).parent_path();
     if (auto synced = sync_path(directory, true); !synced) return abandon("Failed to sync " + directory.string() + ": " + synced.error());
+    conversion_step(4);
     // The plaintext file's log and index must not outlive it: next to the
     // encrypted file they would be read as its own.
     for (const auto& leftover : {wal, with_suffix(path, "-shm")}) {
@@ -602,13 +647,16 @@ Result<bool, DbError> migrate_plaintext_to_encrypted(const fs::path& path, std::
             return abandon("Failed to remove plaintext file " + leftover.string() + ": " + removed.error());
         }
     }
+    conversion_step(5);
     if (::rename(target.c_str(), path.c_str()) != 0) {
         return abandon(std::string(replace_failed_prefix) + errno_text(errno) + ". Backup at: " + backup.string());
     }
+    conversion_step(6);
     if (auto synced = sync_path(directory, true); !synced) {
         log::warn("failed to sync the directory after encrypting a database",
                   {{"path", text(directory.string())}, {"error", text(synced.error())}});
     }
+    conversion_step(7);
     if (auto removed = remove_file(backup); !removed) {
         log::warn("failed to remove the plaintext backup of an encrypted database",
                   {{"path", text(backup.string())}, {"error", text(removed.error())}});

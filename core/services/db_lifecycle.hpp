@@ -245,6 +245,23 @@ auto with_transaction(sqlite::Connection& connection, F&& body) -> std::invoke_r
 // Conversion files are created with mode 0600.
 Result<bool, DbError> migrate_plaintext_to_encrypted(const std::filesystem::path& path, std::string key_hex);
 
+// A conversion stopped after the encrypted file took the path's place, and
+// before the backup was removed, leaves the whole plaintext behind. When
+// path + ".pre-encryption-backup" exists and the file at the path reads
+// with `key`, the backup and its "-wal" and "-shm" are removed and this is
+// logged. Every keyed open (`open_database_pool`) and a conversion that
+// finds nothing to convert call it.
+void remove_leftover_plaintext_backup(const std::filesystem::path& path, const sqlite::RawKey& key);
+
+namespace detail {
+// Called between the steps of a conversion with the number of the step just
+// done (1 backup taken, 2 target created, 3 exported, 4 synced, 5 plaintext
+// log removed, 6 moved over the path, 7 directory synced); a test stops the
+// process there to see what an interruption leaves.
+using ConversionStepHook = void (*)(int step);
+void set_conversion_step_hook(ConversionStepHook hook);
+}  // namespace detail
+
 // "PRAGMA wal_checkpoint(TRUNCATE);" on a pooled connection.
 Result<void, DbError> checkpoint_database(const DatabasePool& pool);
 

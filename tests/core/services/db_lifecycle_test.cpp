@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -357,6 +359,68 @@ TEST(DbLifecycle, FailedConversionKeepsThePlaintextAndTheFirstBackup) {
     EXPECT_FALSE(fs::exists(backup));
     auto pool = open_pool(path);
     EXPECT_EQ((*pool.get())->query_int("SELECT count(*) FROM t"), 2000);
+}
+
+int stop_at_step = 0;
+void stop_here(int step) {
+    if (step == stop_at_step) ::_exit(9);
+}
+
+// A conversion killed after each of its steps: the next conversion (which
+// the callers run before a keyed open) or the next keyed open leaves no
+// plaintext behind and loses no row.
+TEST(DbLifecycle, AnInterruptedConversionLeavesNoPlaintextAfterTheNextOpen) {
+    for (int step = 1; step <= 7; ++step) {
+        SCOPED_TRACE("stopped after step " + std::to_string(step));
+        TempDir dir;
+        const auto path = dir / "a.db";
+        make_plaintext_database(path, 500);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            stop_at_step = step;
+            db::detail::set_conversion_step_hook(&stop_here);
+            (void)db::migrate_plaintext_to_encrypted(path, key_hex);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+        ASSERT_TRUE(fs::exists(path.string() + ".pre-encryption-backup"));
+
+        if (is_plaintext_file(path)) {
+            EXPECT_LE(step, 5);
+            EXPECT_EQ(db::migrate_plaintext_to_encrypted(path, key_hex), true);
+        } else if (step == 7) {
+            // The retried conversion has nothing to convert, and clears up.
+            EXPECT_EQ(db::migrate_plaintext_to_encrypted(path, key_hex), false);
+            EXPECT_EQ(leftovers(path), std::vector<fs::path>{});
+        }
+        {
+            auto pool = open_pool(path);
+            auto connection = pool.get();
+            ASSERT_TRUE(connection);
+            EXPECT_EQ((*connection)->query_int("SELECT count(*) FROM t WHERE body LIKE 'plain row %'"), 500);
+        }
+        EXPECT_FALSE(is_plaintext_file(path));
+        EXPECT_EQ(leftovers(path), std::vector<fs::path>{});
+    }
+}
+
+TEST(DbLifecycle, AKeyThatDoesNotReadTheFileLeavesTheBackupAlone) {
+    TempDir dir;
+    const auto path = dir / "a.db";
+    make_plaintext_database(path, 10);
+    ASSERT_EQ(db::migrate_plaintext_to_encrypted(path, key_hex), true);
+    const auto backup = fs::path(path.string() + ".pre-encryption-backup");
+    testing::write_bytes(backup, {'k', 'e', 'e', 'p'});
+    EXPECT_FALSE(db::open_database_pool(path, other_key_hex));
+    auto parsed = sqlite::parse_key_hex(other_key_hex);
+    ASSERT_TRUE(parsed);
+    db::remove_leftover_plaintext_backup(path, *parsed);
+    EXPECT_TRUE(fs::exists(backup));
+    (void)open_pool(path);
+    EXPECT_FALSE(fs::exists(backup));
 }
 
 TEST(DbLifecycle, CheckpointsAndMeasuresTheLog) {

@@ -385,11 +385,15 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // Before anything else, so that a termination signal at any moment of
-    // start-up ends the process through its own clean-up.
+// Before anything else runs, static initialisers included, so that a
+// termination signal at any moment of start-up ends the process through its
+// own clean-up. The flag it sets is a constant-initialised atomic.
+__attribute__((constructor(101))) void install_early_termination_handler() {
     install_termination_signal_handler();
     memory::configure_allocator();
+}
+
+int main(int argc, char** argv) {
     // 1. The readiness probe touches nothing else.
     if (argc == 2 && std::strcmp(argv[1], "--dovrel-runtime-check") == 0) {
         std::fputs("DOVREL_RUNTIME_READY 1\n", stdout);

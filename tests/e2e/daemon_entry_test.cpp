@@ -206,6 +206,38 @@ TEST(DaemonEntry, TerminationSignalsShutDownInOrder) {
     }
 }
 
+// Whether `pid` catches SIGTERM yet (its handler is installed).
+bool catches_sigterm(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        auto mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (SIGTERM - 1)) & 1u;
+    }
+    return false;
+}
+
+// Whenever in start-up the signal comes, once the process runs code of its
+// own, the daemon ends cleanly: status 0, no socket, no lease record.
+TEST(DaemonEntry, ATerminationSignalAtAnyMomentOfStartUpEndsCleanly) {
+    for (auto delay : {0ms, 1ms, 3ms, 6ms, 10ms, 15ms, 20ms, 30ms, 45ms, 70ms, 100ms, 150ms}) {
+        SCOPED_TRACE(std::to_string(delay.count()) + " ms");
+        TempDir dir;
+        Daemon d(dir.path() / "ns");
+        ASSERT_TRUE(d.start());
+        // Before its first instruction (the loader, the sanitizer's set-up)
+        // no process can catch anything.
+        for (int i = 0; i < 2000 && !catches_sigterm(d.pid()); ++i) std::this_thread::sleep_for(100us);
+        ASSERT_TRUE(catches_sigterm(d.pid()));
+        std::this_thread::sleep_for(delay);
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(5s), 0) << d.stderr_text();
+        EXPECT_FALSE(any_socket_left(d));
+        EXPECT_FALSE(fs::exists(d.root() / "namespace.lease.json"));
+    }
+}
+
 TEST(DaemonEntry, LosingTheOwnerPipeEndsTheDaemonPromptly) {
     TempDir dir;
     Daemon d(dir.path() / "ns");

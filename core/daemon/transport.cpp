@@ -301,6 +301,7 @@ struct WriterShared {
     bool finished = false;      // the writer has ended; nothing more is queued
     std::size_t unwritten = 0;  // queued and not yet written; under `mutex`
     std::size_t queued_bytes = 0;  // charged to the outbound total; under `mutex`
+    std::size_t peak_bytes = 0;    // the most `queued_bytes` ever was; under `mutex`
     std::condition_variable written;
 
     std::atomic<bool> closed{false};
@@ -423,6 +424,7 @@ TryPut try_put(WriterShared& s, Queue queue, QueuedMessage& message) {
         return small || s.queued_bytes == 0 ? TryPut::tight : TryPut::over_share;
     }
     s.queued_bytes = after;
+    s.peak_bytes = std::max(s.peak_bytes, after);
     q.push_back(std::move(message));
     ++s.unwritten;
     s.notify_writer();
@@ -472,17 +474,6 @@ bool queue_response(const ConnectionWriter& writer, JsonRpcResponse response, Qu
 
 namespace {
 
-// Queues answers the reader produced from one read; what does not fit
-// waits its turn like any single answer. False when the connection closed
-// on the way.
-bool queue_responses(const ConnectionWriter& writer, std::vector<JsonRpcResponse>& responses) {
-    if (responses.empty()) return true;
-    bool ok = true;
-    for (std::size_t i = 0; i < responses.size() && ok; ++i) ok = queue_response(writer, std::move(responses[i]));
-    responses.clear();
-    return ok;
-}
-
 // Puts `message` on the response queue, which the writer serves first,
 // waiting a bounded time for room; a connection that stays full is closed.
 bool queue_reliable(const ConnectionWriter& writer, const OutboundMessage& outbound, const std::string& method) {
@@ -511,7 +502,8 @@ bool queue_reliable(const ConnectionWriter& writer, const OutboundMessage& outbo
             s.backpressure.fetch_add(1, std::memory_order_relaxed);
             counted = true;
         }
-        if (std::chrono::steady_clock::now() - begin >= reliable_wait) {
+        // Past its share of outbound bytes a connection is not waited for.
+        if (put == TryPut::over_share || std::chrono::steady_clock::now() - begin >= reliable_wait) {
             s.reliable_stall.store(true, std::memory_order_release);
             close_slow(s);
             notification_event("notification.reliable_queue_stalled", s, method, std::nullopt,
@@ -687,6 +679,8 @@ void reset_batch(Batch& batch) {
     batch.charge = 0;
 }
 
+constexpr std::size_t release_after_bytes = 64u << 10;
+
 void run_connection_writer(std::shared_ptr<WriterShared> s, int fd) {
     Batch batch;
     std::vector<QueuedMessage> taken;
@@ -737,9 +731,11 @@ void run_connection_writer(std::shared_ptr<WriterShared> s, int fd) {
     // Markers still queued would otherwise keep their waiters for the full timeout.
     std::deque<QueuedMessage> left;
     std::deque<QueuedMessage> responses;
+    bool held_much = false;
     {
         std::lock_guard lock(s->mutex);
         s->finished = true;
+        held_much = s->peak_bytes > release_after_bytes;
         left.swap(s->notifications);
         responses.swap(s->responses);
         give_outbound(std::exchange(s->queued_bytes, 0));
@@ -751,6 +747,11 @@ void run_connection_writer(std::shared_ptr<WriterShared> s, int fd) {
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+    left.clear();
+    responses.clear();
+    // A connection that made the daemon hold much for it leaves memory that
+    // the allocator keeps unless asked.
+    if (held_much) memory::release_free_memory();
 }
 
 }  // namespace
@@ -923,7 +924,6 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
     std::string pending;
     PendingInputCharge charge;
     std::size_t scanned = 0;
-    std::vector<JsonRpcResponse> answered;
     std::vector<char> buffer(read_chunk);
     bool running = true;
     while (running) {
@@ -956,8 +956,12 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
             if (line.empty()) continue;
             auto parsed = parse_request_line(line);
             if (!parsed) {
-                answered.push_back(
-                    jsonrpc_error_response(nullptr, parse_error_code, std::string(parse_error_prefix) + parsed.error()));
+                if (!queue_response(writer, jsonrpc_error_response(nullptr, parse_error_code,
+                                                                   std::string(parse_error_prefix) + parsed.error())) &&
+                    writer.closed()) {
+                    running = false;
+                    break;
+                }
                 continue;
             }
             JsonRpcRequest request = std::move(*parsed);
@@ -980,20 +984,17 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
                     q[flag] = true;
                     record_request_event("response.queued", id, request, std::move(q));
                 }
-                // Answers of one read go to the writer together (below).
-                answered.push_back(std::move(*answer));
+                // Queued (and serialised) at once: a read of many requests
+                // never holds all their answers as values.
+                delivered = queue_response(writer, std::move(*answer));
             } else {
-                // Keep the connection's order: what was answered here goes
-                // first.
-                delivered = queue_responses(writer, answered);
-                if (delivered) delivered = route_request(ctx.router, id, writer, std::move(request));
+                delivered = route_request(ctx.router, id, writer, std::move(request));
             }
             if (!delivered && writer.closed()) {
                 running = false;
                 break;
             }
         }
-        if (!queue_responses(writer, answered) && writer.closed()) running = false;
         pending.erase(0, start);
         scanned = pending.size();
         charge.release_spare(pending);

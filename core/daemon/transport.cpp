@@ -411,8 +411,8 @@ enum class TryPut : std::uint8_t { queued, full, over_share, tight, gone };
 
 using Queue = std::deque<QueuedMessage> WriterShared::*;
 
-TryPut try_put(WriterShared& s, Queue queue, QueuedMessage& message) {
-    std::lock_guard lock(s.mutex);
+// With `s.mutex` held.
+TryPut try_put_locked(WriterShared& s, Queue queue, QueuedMessage& message) {
     if (s.finished) return TryPut::gone;
     auto& q = s.*queue;
     if (q.size() >= queue_capacity) return TryPut::full;
@@ -431,19 +431,19 @@ TryPut try_put(WriterShared& s, Queue queue, QueuedMessage& message) {
     return TryPut::queued;
 }
 
+TryPut try_put(WriterShared& s, Queue queue, QueuedMessage& message) {
+    std::lock_guard lock(s.mutex);
+    return try_put_locked(s, queue, message);
+}
+
 }  // namespace
 
-bool queue_response(const ConnectionWriter& writer, JsonRpcResponse response, QueueWait wait) {
-    if (!writer) return false;
-    auto& s = writer.shared();
-    const auto begin = std::chrono::steady_clock::now();
-    const bool has_error = response.has_error();
-    if (s.closed.load(std::memory_order_acquire)) {
-        response_event("response.queue_closed", s, response.id, has_error, "connection writer is closed", std::nullopt);
-        return false;
-    }
-    json::value id = rpc_diagnostics_enabled() ? response.id : json::value();
-    QueuedMessage message = serialized_message(OutboundMessage(std::move(response)));
+namespace {
+
+// The response queue's patient put of a message already serialised; `id`
+// and `has_error` are for the diagnostics only.
+bool put_response(WriterShared& s, QueuedMessage& message, QueueWait wait, const json::value& id, bool has_error,
+                  std::chrono::steady_clock::time_point begin) {
     bool counted = false;
     for (;;) {
         auto put = try_put(s, &WriterShared::responses, message);
@@ -470,6 +470,58 @@ bool queue_response(const ConnectionWriter& writer, JsonRpcResponse response, Qu
             return false;
         }
     }
+}
+
+// Answers the reader made from one read, serialised, waiting to go to the
+// writer together (one lock, one wake-up); sent early once they reach a
+// batch's size.
+struct ReaderAnswers {
+    std::vector<QueuedMessage> messages;
+    std::size_t bytes = 0;
+
+    bool add(const ConnectionWriter& writer, JsonRpcResponse response) {
+        messages.push_back(serialized_message(OutboundMessage(std::move(response))));
+        bytes += messages.back().charge;
+        return bytes < batch_bytes || flush(writer);
+    }
+
+    // False when the connection closed on the way.
+    bool flush(const ConnectionWriter& writer) {
+        if (messages.empty()) return true;
+        auto& s = writer.shared();
+        std::size_t done = 0;
+        if (!s.closed.load(std::memory_order_acquire)) {
+            std::lock_guard lock(s.mutex);
+            while (done < messages.size() && try_put_locked(s, &WriterShared::responses, messages[done]) == TryPut::queued) {
+                ++done;
+            }
+        }
+        bool ok = true;
+        const auto begin = std::chrono::steady_clock::now();
+        for (; done < messages.size() && ok; ++done) {
+            ok = !s.closed.load(std::memory_order_acquire) &&
+                 put_response(s, messages[done], QueueWait::patient, json::value(), false, begin);
+        }
+        messages.clear();
+        bytes = 0;
+        return ok;
+    }
+};
+
+}  // namespace
+
+bool queue_response(const ConnectionWriter& writer, JsonRpcResponse response, QueueWait wait) {
+    if (!writer) return false;
+    auto& s = writer.shared();
+    const auto begin = std::chrono::steady_clock::now();
+    const bool has_error = response.has_error();
+    if (s.closed.load(std::memory_order_acquire)) {
+        response_event("response.queue_closed", s, response.id, has_error, "connection writer is closed", std::nullopt);
+        return false;
+    }
+    json::value id = rpc_diagnostics_enabled() ? response.id : json::value();
+    QueuedMessage message = serialized_message(OutboundMessage(std::move(response)));
+    return put_response(s, message, wait, id, has_error, begin);
 }
 
 namespace {
@@ -923,6 +975,7 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
 
     std::string pending;
     PendingInputCharge charge;
+    ReaderAnswers answered;
     std::size_t scanned = 0;
     std::vector<char> buffer(read_chunk);
     bool running = true;
@@ -956,8 +1009,8 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
             if (line.empty()) continue;
             auto parsed = parse_request_line(line);
             if (!parsed) {
-                if (!queue_response(writer, jsonrpc_error_response(nullptr, parse_error_code,
-                                                                   std::string(parse_error_prefix) + parsed.error())) &&
+                if (!answered.add(writer, jsonrpc_error_response(nullptr, parse_error_code,
+                                                                 std::string(parse_error_prefix) + parsed.error())) &&
                     writer.closed()) {
                     running = false;
                     break;
@@ -984,17 +1037,21 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
                     q[flag] = true;
                     record_request_event("response.queued", id, request, std::move(q));
                 }
-                // Queued (and serialised) at once: a read of many requests
-                // never holds all their answers as values.
-                delivered = queue_response(writer, std::move(*answer));
+                // Serialised at once, so that a read of many requests never
+                // holds all their answers as values; queued together below.
+                delivered = answered.add(writer, std::move(*answer));
             } else {
-                delivered = route_request(ctx.router, id, writer, std::move(request));
+                // Keep the connection's order: what was answered here goes
+                // first.
+                delivered = answered.flush(writer);
+                if (delivered) delivered = route_request(ctx.router, id, writer, std::move(request));
             }
             if (!delivered && writer.closed()) {
                 running = false;
                 break;
             }
         }
+        if (!answered.flush(writer) && writer.closed()) running = false;
         pending.erase(0, start);
         scanned = pending.size();
         charge.release_spare(pending);

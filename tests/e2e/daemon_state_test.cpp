@@ -145,7 +145,8 @@ TEST_F(DaemonState, HealthSnapshotCarriesEveryGroup) {
                                            "backendEventNotificationDropCounts", "backendEventSubscriberDropCounts",
                               "terminalData", "taskConversation",
                                            "chatRuntime", "terminalLifecycle", "terminalChildReaper",
-                                           "runtimeLifecycle", "terminalResources", "startupRestoration", "database"}));
+                                           "runtimeLifecycle", "terminalResources", "startupRestoration", "database",
+                                           "connections"}));
     const auto& resources = health.at("terminalResources");
     EXPECT_GT(resources.at("totalSystemMemoryBytes").to_number<std::uint64_t>(), 0u);
     EXPECT_GE(resources.at("effectivePtyMax").to_number<std::uint64_t>(), 1u);

@@ -4,6 +4,7 @@
 #include "base/uuid.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -113,6 +114,10 @@ bool Daemon::start(const DaemonOptions& options) {
         ::dup2(out, 1);
         ::dup2(err, 2);
         ::dup2(owner, child_owner_fd);  // dup2 clears close-on-exec on the copy
+        if (options.descriptor_limit) {
+            rlimit rl{static_cast<rlim_t>(*options.descriptor_limit), static_cast<rlim_t>(*options.descriptor_limit)};
+            ::setrlimit(RLIMIT_NOFILE, &rl);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

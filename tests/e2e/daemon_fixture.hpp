@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,6 +32,9 @@ struct DaemonOptions {
     std::map<std::string, std::string> env;  // added to or replacing the defaults
     std::vector<std::string> unset_env;      // default variables to leave out
     bool with_endpoint_flags = true;         // pass the seven options as flags
+    // Soft and hard limit of open descriptors the process starts with
+    // (none: inherited).
+    std::optional<std::uint64_t> descriptor_limit;
 };
 
 // One daemon process and its owner side: the test process is the owner and

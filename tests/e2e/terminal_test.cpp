@@ -293,13 +293,10 @@ TEST_F(DaemonTerminal, AllocatesTaskPortBlocksAndFolders) {
 }
 
 TEST_F(DaemonTerminal, RefusesStartsWhenDescriptorsRunLow) {
-    struct ::rlimit saved {};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    struct ::rlimit low = saved;
-    low.rlim_cur = 280;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    start();
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    // The daemon raises its soft limit to the hard one; both are low here.
+    DaemonOptions options;
+    options.descriptor_limit = 280;
+    start(options);
     auto reply = call("terminal.start", {{"cols", 80}, {"rows", 24}});
     ASSERT_TRUE(json::find(reply, "error")) << json::write(reply);
     const auto& data = data_of(reply);

@@ -252,8 +252,11 @@ TEST(ControlPlane, UnregisteringAnExitedProcessEndsWhatIsLeftOfItsTree) {
                 with_token({{"resourceId", "tree"}, {"resourceKind", "computer-use-helper"}, {"pid", parent}})));
     ASSERT_TRUE(register_it && register_it->result());
     EXPECT_EQ(host_process_registry().find("tree")->tree.processes.size(), 2u);
+    const auto recorded = host_process_registry().find("tree")->identity;
     ::kill(parent, SIGKILL);  // exited, not yet reaped
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && probe_host_process(recorded).outcome != HostProcessProbe::exited_unreaped; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     answer(ControlScope::rpc, state,
            request("rpc.hostProcessUnregister", with_token({{"resourceId", "tree"}, {"pid", parent}})));
     EXPECT_FALSE(host_process_registry().find("tree").has_value());
@@ -265,6 +268,7 @@ TEST(ControlPlane, UnregisteringAnExitedProcessEndsWhatIsLeftOfItsTree) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone);
+    ::kill(grandchild, SIGKILL);  // whatever happened, nothing outlives the test
     ::waitpid(parent, nullptr, 0);
 }
 

@@ -6,6 +6,9 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "core/domains/db/conversation.hpp"
+#include "core/domains/db/design_collections.hpp"
+#include "core/domains/db/exploration_sections.hpp"
 #include "core/domains/db/settings.hpp"
 #include "core/domains/db/system_exploration.hpp"
 #include "core/domains/db/task_settings.hpp"
@@ -29,6 +32,23 @@ void register_builtin_db_collections() {
     check("settings", register_db_collection_handler("settings", &handle_settings_command));
     check("taskSettings", register_db_arm_collection("taskSettings", &handle_task_settings_command));
     check("systemExploration", register_db_arm_collection("systemExploration", &handle_system_exploration_command));
+    // Chat, exploration and design storage.
+    for (auto [collection, arms] : std::initializer_list<std::pair<std::string_view, DbArmCollection>>{
+             {"threads", &handle_threads_command},
+             {"messagePairs", &handle_message_pairs_command},
+             {"userMessage", &handle_user_message_command},
+             {"assistantMessage", &handle_assistant_message_command},
+             {"messageSources", &handle_message_sources_command},
+             {"messageArtifacts", &handle_message_artifacts_command},
+             {"exploration", &handle_exploration_command},
+             {"visualizer", &handle_visualizer_command},
+             {"designThreads", &handle_design_threads_command},
+             {"designThreadMessages", &handle_design_thread_messages_command},
+             {"designThreadArtifacts", &handle_design_thread_artifacts_command},
+             {"designDocuments", &handle_design_documents_command},
+         }) {
+        check(collection, register_db_arm_collection(collection, std::move(arms)));
+    }
 }
 
 }  // namespace dovrel::domains::db

@@ -7,11 +7,14 @@
 #include "base/json.hpp"
 #include "core/sqlite/connection.hpp"
 #include "tests/support/cases.hpp"
+#include "tests/support/conversation_seed.hpp"
 #include "tests/support/task_inbox_seed.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <set>
 
 namespace dovrel::e2e {
 namespace {
@@ -96,25 +99,156 @@ TEST_F(DbDomainE2e, ClassifiedCommandsRunOnTheActiveDatabase) {
         "Active database configuration is unavailable — open the active database first";
     // A collection whose server is not part of this build names the command;
     // a registry mutation reaches it only with the configuration in place.
-    const std::string not_built = "db command is not built yet: designThreadArtifacts:list";
+    const std::string not_built = "db command is not built yet: cicdConfig:debugThreads:list";
     const std::string registry_not_built = "db command is not built yet: agents:configSetDefault";
 
     start(true);  // no file yet: the daemon starts without a database
-    EXPECT_EQ(failure(invoke("db", "designThreadArtifacts:list")), not_open);
+    EXPECT_EQ(failure(invoke("db", "cicdConfig:debugThreads:list")), not_open);
     auto opened = invoke("system", "db:open",
                          json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
     ASSERT_TRUE(json::find(opened, "result")) << json::write(opened);
-    EXPECT_EQ(failure(invoke("database", "designThreadArtifacts:list")), not_built);
+    EXPECT_EQ(failure(invoke("database", "cicdConfig:debugThreads:list")), not_built);
     EXPECT_EQ(failure(invoke("db", "agents:configSetDefault")), registry_not_built);
     stop();
 
     start(true);  // the database opened at start fills the same slot
-    EXPECT_EQ(failure(invoke("db", "designThreadArtifacts:list")), not_built);
+    EXPECT_EQ(failure(invoke("db", "cicdConfig:debugThreads:list")), not_built);
     EXPECT_EQ(failure(invoke("db", "agents:configSetDefault")), registry_not_built);
     auto closed = invoke("system", "db:close");
     ASSERT_TRUE(json::find(closed, "result")) << json::write(closed);
-    EXPECT_EQ(failure(invoke("db", "designThreadArtifacts:list")), not_open);
+    EXPECT_EQ(failure(invoke("db", "cicdConfig:debugThreads:list")), not_open);
     EXPECT_EQ(failure(invoke("db", "agents:configSetDefault")), no_config);
+    stop();
+}
+
+TEST_F(DbDomainE2e, ChatExplorationAndDesignStorageAnswerEveryMethod) {
+    start(true);
+    auto created = invoke("system", "db:open",
+                          json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
+    ASSERT_TRUE(json::find(created, "result")) << json::write(created);
+    stop();
+    {
+        auto raw = sqlite::parse_key_hex(key);
+        ASSERT_TRUE(raw);
+        auto c = sqlite::Connection::open(db_path(), *raw);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec(testing::conversation_seed_sql)) << c->last_error_message();
+    }
+    start(true);
+
+    std::set<std::string> answered;
+    auto ok = [&](std::string_view command, json::object args) {
+        answered.insert(std::string(command));
+        auto reply = invoke("db", command, std::move(args));
+        const auto* result = json::find(reply, "result");
+        EXPECT_TRUE(result) << command << ": " << json::write(reply);
+        return result ? *result : json::value("failed");
+    };
+    auto refused = [&](std::string_view command, json::object args) {
+        answered.insert(std::string(command));
+        return failure(invoke("db", command, std::move(args)));
+    };
+    using json::array;
+    using json::object;
+
+    // Sidechat and message pairs.
+    const auto sidechat = ok("threads:sidechatEnsure", {{"workspaceId", "W1"}});
+    EXPECT_EQ(sidechat.at("workspace_id"), "W1");
+    EXPECT_EQ(ok("threads:sidechatGet", {{"workspaceId", "B1"}}), sidechat);
+    EXPECT_EQ(ok("threads:sidechatUpdate", {{"workspaceId", "W1"}, {"changesetJson", R"({"last_agent":"claude"})"}})
+                  .at("last_agent"),
+              "claude");
+    const auto pair = ok("threads:messagePairsCreate", {{"threadId", "T"}}).at("id");
+    EXPECT_EQ(refused("threads:messagePairsList", {{"threadId", "T"}}), "missing required field: domain");
+    EXPECT_EQ(ok("threads:messagePairsList", {{"threadId", "T"}, {"domain", "sidechat"}}).at(0).at("id"), pair);
+    EXPECT_EQ(ok("threads:userMessageSave", {{"messagePairId", pair}, {"content", "one"}}).at("content"), "one");
+    EXPECT_EQ(ok("userMessage:save", {{"messagePairId", pair}, {"content", "two"}}).at("content"), "two");
+    ok("threads:assistantMessageSave", {{"messagePairId", pair}, {"content", "a"}});
+    const auto message = ok("assistantMessage:save", {{"messagePairId", pair}, {"content", "b"}}).at("id");
+    const auto sources = ok("threads:messageSourcesSave", {{"assistantMessageId", message}, {"sources", array{object{{"url", "u"}}}}});
+    EXPECT_EQ(ok("messageSources:save", {{"assistantMessageId", message}, {"sources", array{object{{"url", "v"}}}}})
+                  .at(0).at("url"),
+              "v");
+    EXPECT_EQ(ok("threads:messageSourcesList", {{"assistantMessageId", message}}).at(0).at("url"), "v");
+    EXPECT_EQ(ok("messageSources:list", {{"assistantMessageId", message}}).as_array().size(), 1u);
+    const array artifact{object{{"artifactType", "table"}}};
+    ok("threads:messageArtifactsSave", {{"assistantMessageId", message}, {"artifacts", artifact}});
+    ok("messageArtifacts:save", {{"assistantMessageId", message}, {"artifacts", artifact}});
+    EXPECT_EQ(ok("threads:messageArtifactsList", {{"assistantMessageId", message}}).as_array().size(), 1u);
+    EXPECT_EQ(ok("messageArtifacts:list", {{"assistantMessageId", message}}).at(0).at("artifact_type"), "table");
+
+    // Thread artifact sets under both names.
+    auto set = [](std::string_view thread) {
+        return array{object{{"id", std::string(thread) + "-a"}, {"thread_id", thread}, {"artifact_type", "t"},
+                            {"content", "c"}, {"event_index", 0}, {"block_index", 0}}};
+    };
+    for (std::string_view kind : {"exploration", "visualizer"}) {
+        const std::string thread = kind == "exploration" ? "X1" : "V1";
+        const std::string prefix = "threads:" + std::string(kind) + "Artifacts";
+        const std::string own = std::string(kind) + ":threadArtifacts:";
+        EXPECT_EQ(ok(prefix + "Replace", {{"threadId", thread}, {"artifactsJson", json::write(set(thread))}}).as_array().size(), 1u);
+        EXPECT_EQ(ok(prefix + "List", {{"threadId", thread}}).as_array().size(), 1u);
+        EXPECT_EQ(ok(prefix + "Clear", {{"threadId", thread}}), nullptr);
+        EXPECT_EQ(ok(own + "replace", {{"threadId", thread}, {"artifacts", set(thread)}}).at(0).at("thread_id"), json::text_value(thread));
+        EXPECT_EQ(ok(own + "list", {{"threadId", thread}}).as_array().size(), 1u);
+        EXPECT_EQ(ok(own + "clear", {{"threadId", thread}}), nullptr);
+    }
+
+    // Exploration sections.
+    const object section{{"id", "s0"},           {"thread_id", "X1"},   {"turn_id", "t0"},   {"turn_index", 0},
+                         {"section_index", 0},   {"kind", "text"},      {"title", "<Intro>"}, {"content_md", "md"},
+                         {"citations_json", "[]"}, {"fingerprint_json", "{}"}, {"stale_status", "unknown"},
+                         {"is_streaming", false}};
+    EXPECT_EQ(ok("exploration:sections:replaceTurn",
+                 {{"sections", array{section}}, {"turnIndex", 0}, {"threadId", "X1"}, {"turnId", "t0"}})
+                  .at(0).at("id"),
+              "s0");
+    // The mismatch arrives framed, naming the record.
+    const auto mismatch = refused("exploration:sections:replaceTurn",
+                                  {{"sections", array{section}}, {"turnIndex", 1}, {"threadId", "X1"}, {"turnId", "t0"}});
+    EXPECT_TRUE(mismatch.starts_with("__IPC_ERR__")) << mismatch;
+    EXPECT_NE(mismatch.find("section s0 has mismatched turn_index 0"), std::string::npos) << mismatch;
+    EXPECT_EQ(ok("exploration:sections:list", {{"threadId", "X1"}}).as_array().size(), 1u);
+    EXPECT_EQ(ok("exploration:sections:groupedByTurn", {{"threadId", "X1"}}).at(0).at("turnId"), "t0");
+    const auto page = ok("exploration:exportHtml", {{"threadId", "X1"}, {"title", "Export"}});
+    ASSERT_TRUE(page.is_string());
+    EXPECT_NE(std::string_view(page.as_string()).find("&lt;Intro&gt;"), std::string_view::npos);
+    EXPECT_EQ(refused("exploration:sections:refreshFreshness",
+                      {{"threadId", "X1"}, {"projectPath", "/p1"}, {"anchorMode", "ref"}, {"anchorRef", "-x"}}),
+              "anchor ref must not start with '-'");
+    EXPECT_EQ(refused("exploration:listActiveDrafts", {{"threadId", "X1"}}), "exploration MCP server not running");
+
+    // Design threads, messages, artifacts and documents.
+    const auto thread = ok("designThreads:create", {{"documentId", "DOC1"}, {"designId", "D1"}, {"title", "t"}});
+    const auto thread_id = thread.at("id");
+    const auto got = ok("designThreads:get", {{"threadId", thread_id}});
+    ASSERT_TRUE(got.is_string());
+    EXPECT_EQ(json::read(std::string_view(got.as_string())).value_or(nullptr).at("id"), thread_id);
+    EXPECT_TRUE(ok("designThreads:update", {{"threadId", thread_id}, {"title", "renamed"}}).is_string());
+    EXPECT_EQ(ok("designThreads:list", {{"documentId", "DOC1"}}).as_array().size(), 1u);
+    EXPECT_EQ(ok("designThreads:listByDocumentId", {{"documentId", "DOC1"}}).as_array().size(), 1u);
+    EXPECT_EQ(refused("designThreads:listBranches", {}), "designThreads listBranches not yet in dispatcher");
+    const auto design_message =
+        ok("designThreadMessages:create", {{"threadId", thread_id}, {"role", "user"}, {"content", "c"}}).at("id");
+    EXPECT_EQ(ok("designThreadMessages:list", {{"threadId", thread_id}}).as_array().size(), 1u);
+    EXPECT_EQ(refused("designThreadMessages:createBatch", {}), "designThreadMessages createBatch not yet in dispatcher");
+    EXPECT_EQ(ok("designThreadMessages:delete", {{"messageId", design_message}}), nullptr);
+    EXPECT_EQ(ok("designThreadMessages:clear", {{"threadId", thread_id}}), nullptr);
+    EXPECT_EQ(refused("designThreadArtifacts:replace", {{"threadId", thread_id}}), "missing artifacts");
+    EXPECT_EQ(ok("designThreadArtifacts:replace", {{"threadId", thread_id}, {"artifacts", artifact}}).as_array().size(), 1u);
+    EXPECT_EQ(ok("designThreadArtifacts:list", {{"threadId", thread_id}}).as_array().size(), 1u);
+    EXPECT_EQ(ok("designThreadArtifacts:clear", {{"threadId", thread_id}}), nullptr);
+    EXPECT_EQ(ok("designThreads:delete", {{"threadId", thread_id}}), nullptr);
+    EXPECT_EQ(ok("designDocuments:updateSnapshot", {{"documentId", "DOC1"}, {"snapshot", "s"}}), nullptr);
+    EXPECT_EQ(ok("designDocuments:updatePhase", {{"documentId", "DOC1"}, {"phase", "build"}}), nullptr);
+    EXPECT_EQ(json::write(ok("designDocuments:getContent", {{"documentId", "DOC1"}})),
+              R"({"canvasSnapshot":"s","notesHtml":"<p>notes</p>","phase":"build"})");
+
+    // Pairs last: deleting them takes their messages along.
+    EXPECT_EQ(ok("threads:messagePairsDelete", {{"messagePairId", pair}}), nullptr);
+    EXPECT_EQ(ok("messagePairs:delete", {{"messagePairId", pair}}), nullptr);
+    EXPECT_EQ(ok("threads:messagePairsClear", {{"threadId", "T"}, {"domain", "sidechat"}}), nullptr);
+    EXPECT_EQ(answered.size(), 56u);
     stop();
 }
 

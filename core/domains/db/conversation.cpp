@@ -180,22 +180,17 @@ Reply message_pairs_list(const json::value& args, const DatabasePool& pool) {
 }
 
 Reply message_pairs_create(const json::value& args, const DatabasePool& pool) {
-    static const std::string by_id = std::string(pair_columns) + "WHERE id = ?1 LIMIT 1";
     DOVREL_ARG(thread_id, args, "threadId");
     auto c = checkout(pool);
     if (!c) return std::unexpected(std::move(c.error()));
-    auto max = (*c)->prepare("SELECT MAX(position) FROM MessagePair WHERE thread_id = ?1");
-    if (!max) return std::unexpected(framed(max.error()));
-    if (auto b = max->bind_text(1, thread_id); !b) return std::unexpected(framed(b.error()));
-    auto row = max->step();
-    if (!row) return std::unexpected(framed(row.error()));
-    const auto highest = *row ? max->column_optional_int(0) : std::nullopt;
-    const std::int64_t position = highest ? *highest + 1 : 0;
-    const std::string id = uuid::v4();
-    auto inserted =
-        execute(**c, "INSERT INTO MessagePair (id, thread_id, position) VALUES (?1, ?2, ?3)", {id, thread_id, position});
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return value_of(select_existing_row(**c, by_id, {id}));
+    // The next position is the thread's highest plus one (0 for the first
+    // pair), chosen in the insert itself.
+    return value_of(select_existing_row(
+        **c,
+        "INSERT INTO MessagePair (id, thread_id, position) "
+        "SELECT ?1, ?2, COALESCE(MAX(position) + 1, 0) FROM MessagePair WHERE thread_id = ?2 "
+        "RETURNING id, thread_id, position, created_at",
+        {uuid::v4(), thread_id}));
 }
 
 Reply message_pairs_clear(const json::value& args, const DatabasePool& pool) {
@@ -297,15 +292,14 @@ Stored<json::object> user_message_save(const DatabasePool& pool, std::string_vie
                                        std::string_view content) {
     auto c = checkout(pool);
     if (!c) return std::unexpected(std::move(c.error()));
-    auto saved = execute(**c,
-                         "INSERT INTO UserMessage (id, message_pair_id, content, created_at) "
-                         "VALUES (?1, ?2, ?3, datetime('now')) "
-                         "ON CONFLICT(message_pair_id) DO UPDATE SET content = excluded.content",
-                         {uuid::v4(), message_pair_id, content});
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    return select_existing_row(
-        **c, "SELECT id, message_pair_id, content, created_at FROM UserMessage WHERE message_pair_id = ?1 LIMIT 1",
-        {message_pair_id});
+    // The stored row comes back from the upsert itself: on a conflict it
+    // keeps its first id and created_at.
+    return select_existing_row(**c,
+                               "INSERT INTO UserMessage (id, message_pair_id, content, created_at) "
+                               "VALUES (?1, ?2, ?3, datetime('now')) "
+                               "ON CONFLICT(message_pair_id) DO UPDATE SET content = excluded.content "
+                               "RETURNING id, message_pair_id, content, created_at",
+                               {uuid::v4(), message_pair_id, content});
 }
 
 Stored<json::object> assistant_message_save(const DatabasePool& pool, std::string_view message_pair_id,
@@ -313,19 +307,17 @@ Stored<json::object> assistant_message_save(const DatabasePool& pool, std::strin
                                             const std::optional<std::string>& error_message) {
     auto c = checkout(pool);
     if (!c) return std::unexpected(std::move(c.error()));
-    auto saved = execute(**c,
-                         "INSERT INTO AssistantMessage (id, message_pair_id, content, tool_calls_json, error_message, "
-                         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), datetime('now')) "
-                         "ON CONFLICT(message_pair_id) DO UPDATE SET content = excluded.content, "
-                         "tool_calls_json = excluded.tool_calls_json, error_message = excluded.error_message, "
-                         "updated_at = datetime('now')",
-                         {uuid::v4(), message_pair_id, content, optional_param(tool_calls_json),
-                          optional_param(error_message)});
-    if (!saved) return std::unexpected(std::move(saved.error()));
     return select_existing_row(**c,
-                               "SELECT id, message_pair_id, content, tool_calls_json, error_message, created_at, "
-                               "updated_at FROM AssistantMessage WHERE message_pair_id = ?1 LIMIT 1",
-                               {message_pair_id});
+                               "INSERT INTO AssistantMessage (id, message_pair_id, content, tool_calls_json, "
+                               "error_message, created_at, updated_at) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), datetime('now')) "
+                               "ON CONFLICT(message_pair_id) DO UPDATE SET content = excluded.content, "
+                               "tool_calls_json = excluded.tool_calls_json, error_message = excluded.error_message, "
+                               "updated_at = datetime('now') "
+                               "RETURNING id, message_pair_id, content, tool_calls_json, error_message, created_at, "
+                               "updated_at",
+                               {uuid::v4(), message_pair_id, content, optional_param(tool_calls_json),
+                                optional_param(error_message)});
 }
 
 Stored<json::array> message_sources_save(const DatabasePool& pool, std::string_view assistant_message_id,

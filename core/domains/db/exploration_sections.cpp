@@ -75,9 +75,10 @@ std::string mismatch(const NewExplorationThreadSection& r, std::string_view what
     return framed(out);
 }
 
-Stored<std::vector<NewExplorationThreadSection>> decode_sections(std::string_view text) {
-    auto decoded = record::from_text<std::vector<NewExplorationThreadSection>>(
-        text, {.duplicates = json::Duplicates::reject});
+// The request's value is decoded as it stands: the dispatcher has read it
+// once already.
+Stored<std::vector<NewExplorationThreadSection>> decode_sections(const json::value& sections) {
+    auto decoded = record::from_json<std::vector<NewExplorationThreadSection>>(sections);
     if (!decoded) return std::unexpected(framed(decoded.error().message));
     return std::move(*decoded);
 }
@@ -106,7 +107,9 @@ Reply sections_list(const json::value& args, const DatabasePool& pool) {
 }
 
 Reply sections_replace_turn(const json::value& args, const DatabasePool& pool) {
-    const std::string sections = member_text(args, "sections");
+    static const json::value absent;
+    const auto* member = json::find(args, "sections");
+    const json::value& sections = member ? *member : absent;
     const auto turn_index = required_integer(args, "turnIndex");
     if (!turn_index) return std::unexpected(std::move(turn_index.error()));
     auto thread_id = required_text(args, "threadId");
@@ -355,8 +358,8 @@ Stored<std::vector<NewExplorationThreadSection>> build_exploration_section_rows(
 
 Stored<json::array> exploration_sections_replace_turn(const DatabasePool& pool, std::string_view thread_id,
                                                       std::string_view turn_id, std::int64_t turn_index,
-                                                      bool is_streaming, std::string_view sections_json) {
-    auto records = decode_sections(sections_json);
+                                                      bool is_streaming, const json::value& sections) {
+    auto records = decode_sections(sections);
     if (!records) return std::unexpected(std::move(records.error()));
     auto c = checkout(pool);
     if (!c) return std::unexpected(std::move(c.error()));

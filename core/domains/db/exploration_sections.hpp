@@ -92,9 +92,11 @@ Stored<std::vector<NewExplorationThreadSection>> build_exploration_section_rows(
 
 // Replaces the stored sections of one turn (matched by turn id) and touches
 // the thread, in one transaction; the thread's sections afterwards.
+// `sections`: an array of NewExplorationThreadSection records; one that
+// does not decode fails before anything is written.
 Stored<json::array> exploration_sections_replace_turn(const DatabasePool& pool, std::string_view thread_id,
                                                       std::string_view turn_id, std::int64_t turn_index,
-                                                      bool is_streaming, std::string_view sections_json);
+                                                      bool is_streaming, const json::value& sections);
 
 // "&" "<" ">" '"' "'" as "&amp;" "&lt;" "&gt;" "&quot;" "&#39;".
 std::string escape_html(std::string_view text);

@@ -425,12 +425,53 @@ std::string task_to_json_text(const Task& task, TaskKeys keys) {
     return out;
 }
 
-json::object task_to_json_value(const Task& task, TaskKeys keys) {
-    // One serialisation for the three forms: the text is read back so that
-    // every value is written by the same rules.
-    auto value = json::read(task_to_json_text(task, keys));
-    if (!value || !value->is_object()) return {};
-    return std::move(value->as_object());
+json::object task_to_json_value(const Task& task, TaskKeys keys, boost::json::storage_ptr storage) {
+    const bool camel = keys == TaskKeys::camel_case;
+    json::object o(storage);
+    o.reserve(task_record_field_count);
+    auto str = [&](std::string_view v) { return json::value(boost::json::string_view(v.data(), v.size()), storage); };
+    auto val = [&](const auto& v) -> json::value {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+            return str(v);
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            return v ? str(*v) : json::value(nullptr, storage);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return json::value(v, storage);
+        } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+            return v ? json::value(*v, storage) : json::value(nullptr, storage);
+        } else if constexpr (std::is_same_v<T, std::int32_t>) {
+            return json::value(static_cast<std::int64_t>(v), storage);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+            return json::value(v, storage);
+        } else if constexpr (std::is_same_v<T, AgentStatus>) {
+            return str(shared::task_status::agent_status_word(v));
+        } else if constexpr (std::is_same_v<T, WorktreeState>) {
+            return str(shared::task_lifecycle_state::worktree_state_word(v));
+        } else if constexpr (std::is_same_v<T, IntegrationState>) {
+            return str(shared::task_lifecycle_state::integration_state_word(v));
+        } else {
+            static_assert(std::is_same_v<T, std::optional<TaskExternalSource>>);
+            if (!v) return json::value(nullptr, storage);
+            return json::value(external_source_to_json_value(*v), storage);
+        }
+    };
+#define DOVREL_TASK_VALUE(member, camel_key, writer) \
+    o.emplace(camel ? std::string_view(camel_key) : std::string_view(#member), val(task.member));
+    DOVREL_TASK_FIELDS(DOVREL_TASK_VALUE)
+#undef DOVREL_TASK_VALUE
+    // A worktree path is bytes: written as UTF-8 with invalid sequences replaced.
+    if (task.worktree_path && !text::is_valid_utf8(*task.worktree_path)) {
+        o[camel ? "worktreePath" : "worktree_path"] = str(text::decode_lossy_utf8(*task.worktree_path));
+    }
+    return o;
+}
+
+json::array task_list_to_json_value(const std::vector<Task>& tasks, TaskKeys keys, boost::json::storage_ptr storage) {
+    json::array out(storage);
+    out.reserve(tasks.size());
+    for (const Task& task : tasks) out.emplace_back(task_to_json_value(task, keys, storage));
+    return out;
 }
 
 void write_task_with_environment(std::string& out, const TaskWithEnvironment& task) {

@@ -244,7 +244,12 @@ enum class TaskKeys { snake_case, camel_case };
 // The 53 fields in record order (keys never omitted; absent values null).
 void write_task_json(std::string& out, const Task& task, TaskKeys keys);
 std::string task_to_json_text(const Task& task, TaskKeys keys = TaskKeys::snake_case);
-json::object task_to_json_value(const Task& task, TaskKeys keys = TaskKeys::snake_case);
+// The same as a JSON value; a list's values share `storage` (an arena for
+// long replies).
+json::object task_to_json_value(const Task& task, TaskKeys keys = TaskKeys::snake_case,
+                                boost::json::storage_ptr storage = {});
+json::array task_list_to_json_value(const std::vector<Task>& tasks, TaskKeys keys,
+                                    boost::json::storage_ptr storage = {});
 
 // camelCase form plus environmentId, originEnvironmentId and environmentIds
 // when present.

@@ -12,6 +12,7 @@
 #include "core/domains/db/settings.hpp"
 #include "core/domains/db/system_exploration.hpp"
 #include "core/domains/db/task_settings.hpp"
+#include "core/domains/db/tasks.hpp"
 #include "core/services/task_inbox.hpp"
 
 namespace dovrel::domains::db {
@@ -49,6 +50,7 @@ void register_builtin_db_collections() {
          }) {
         check(collection, register_db_arm_collection(collection, std::move(arms)));
     }
+    check("tasks", register_db_collection_handler("tasks", &dispatch_tasks));
 }
 
 }  // namespace dovrel::domains::db

@@ -441,7 +441,7 @@ DbResult<std::unordered_map<std::string, std::uint64_t>> count_live_child_tasks(
 }
 
 DbResult<std::vector<tasks::Task>> hydrate_task_records(sqlite::Connection& connection,
-                                                        const std::vector<tasks::TaskRow>& rows) {
+                                                        std::vector<tasks::TaskRow> rows) {
     std::vector<tasks::Task> records;
     if (rows.empty()) return records;
     std::vector<std::string> ids;
@@ -450,15 +450,16 @@ DbResult<std::vector<tasks::Task>> hydrate_task_records(sqlite::Connection& conn
     const auto queued = DOVREL_TRY(count_queued_prompts(connection, ids));
     const auto children = DOVREL_TRY(count_live_child_tasks(connection, ids));
     records.reserve(rows.size());
-    for (const auto& row : rows) {
-        tasks::Task task = tasks::task_from_row(row);
-        if (auto it = queued.find(row.id); it != queued.end()) task.prompt_queue_count = it->second;
-        if (auto it = children.find(row.id); it != children.end()) task.child_task_count = it->second;
-        task.external_source = project_task_external_source(
+    for (auto& row : rows) {
+        auto source = project_task_external_source(
             row.id, StoredExternalSourceColumns{&row.external_source_kind, &row.external_source_id,
                                                 &row.external_source_label, &row.external_source_url,
                                                 &row.external_source_metadata_json, &row.linear_issue_id,
                                                 &row.linear_issue_identifier, &row.linear_issue_url});
+        tasks::Task task = tasks::task_from_row(std::move(row));
+        if (auto it = queued.find(task.id); it != queued.end()) task.prompt_queue_count = it->second;
+        if (auto it = children.find(task.id); it != children.end()) task.child_task_count = it->second;
+        task.external_source = std::move(source);
         records.push_back(std::move(task));
     }
     return records;

@@ -102,7 +102,7 @@ DbResult<std::unordered_map<std::string, std::uint64_t>> count_live_child_tasks(
 // source projected, the two counts added. Two queries for any number of
 // rows (none for an empty list); either failing fails the batch.
 DbResult<std::vector<tasks::Task>> hydrate_task_records(sqlite::Connection& connection,
-                                                        const std::vector<tasks::TaskRow>& rows);
+                                                        std::vector<tasks::TaskRow> rows);
 // A one-row batch.
 DbResult<tasks::Task> hydrate_task_external_source(sqlite::Connection& connection, const tasks::TaskRow& row);
 

@@ -249,9 +249,17 @@ void write_fields(std::string& out, const Task& task, TaskKeys keys) {
 #undef DOVREL_TASK_WRITE
 }
 
-std::string iso(const std::string& text) { return shared::db_time::sqlite_datetime_to_iso(text); }
-std::optional<std::string> iso(const std::optional<std::string>& text) {
-    return shared::db_time::sqlite_datetime_to_iso(text);
+// In place: a text holding "T" stays; otherwise its first space becomes "T"
+// and "Z" is appended.
+std::string iso(std::string text) {
+    if (text.find('T') != std::string::npos) return text;
+    if (const auto space = text.find(' '); space != std::string::npos) text[space] = 'T';
+    text.push_back('Z');
+    return text;
+}
+std::optional<std::string> iso(std::optional<std::string> text) {
+    if (!text) return std::nullopt;
+    return iso(std::move(*text));
 }
 
 }  // namespace
@@ -302,6 +310,7 @@ DbResult<std::optional<TaskRow>> read_task_row(sqlite::Statement& statement) {
 
 DbResult<std::vector<TaskRow>> load_task_rows(sqlite::Statement& statement) {
     std::vector<TaskRow> rows;
+    rows.reserve(64);
     while (true) {
         auto row = DOVREL_TRY(read_task_row(statement));
         if (!row) break;
@@ -345,58 +354,58 @@ std::optional<std::string> trim_to_option(const std::optional<std::string>& valu
 
 std::string agent_status_name(AgentStatus status) { return std::string(shared::task_status::agent_status_word(status)); }
 
-Task task_from_row(const TaskRow& row) {
+Task task_from_row(TaskRow row) {
     Task t;
-    t.id = row.id;
-    t.group_id = row.group_id;
-    t.title = row.title;
-    t.description = row.description;
-    t.position = row.position;
-    t.agent_id = row.agent_id;
-    t.agent_model = row.agent_model;
-    t.agent_reasoning_level = row.agent_reasoning_level;
-    t.agent_settings_json = row.agent_settings_json;
+    t.id = std::move(row.id);
+    t.group_id = std::move(row.group_id);
+    t.title = std::move(row.title);
+    t.description = std::move(row.description);
+    t.position = std::move(row.position);
+    t.agent_id = std::move(row.agent_id);
+    t.agent_model = std::move(row.agent_model);
+    t.agent_reasoning_level = std::move(row.agent_reasoning_level);
+    t.agent_settings_json = std::move(row.agent_settings_json);
     t.agent_launch_mode = std::string(normalize_agent_launch_mode_view(row.agent_launch_mode));
     t.title_pending = row.title_pending != 0;
-    t.task_phase = row.task_phase;
-    t.active_agent_session_id = row.active_agent_session_id;
-    t.approved_plan_artifact_id = row.approved_plan_artifact_id;
-    t.conversation_id = row.conversation_id;
+    t.task_phase = std::move(row.task_phase);
+    t.active_agent_session_id = std::move(row.active_agent_session_id);
+    t.approved_plan_artifact_id = std::move(row.approved_plan_artifact_id);
+    t.conversation_id = std::move(row.conversation_id);
     t.agent_status = shared::task_status::parse_agent_status(row.agent_status);
-    t.agent_status_updated_at = iso(row.agent_status_updated_at);
-    t.agent_last_error = row.agent_last_error;
-    t.agent_last_error_kind = row.agent_last_error_kind;
+    t.agent_status_updated_at = iso(std::move(row.agent_status_updated_at));
+    t.agent_last_error = std::move(row.agent_last_error);
+    t.agent_last_error_kind = std::move(row.agent_last_error_kind);
     if (row.agent_last_error_retryable) t.agent_last_error_retryable = *row.agent_last_error_retryable != 0;
-    t.agent_last_error_context_json = row.agent_last_error_context_json;
-    t.worktree_branch = row.worktree_branch;
-    t.base_branch = row.base_branch;
-    t.base_commit = row.base_commit;
+    t.agent_last_error_context_json = std::move(row.agent_last_error_context_json);
+    t.worktree_branch = std::move(row.worktree_branch);
+    t.base_branch = std::move(row.base_branch);
+    t.base_commit = std::move(row.base_commit);
     t.worktree_state = shared::task_lifecycle_state::parse_worktree_state(row.worktree_state);
-    t.worktree_state_updated_at = iso(row.worktree_state_updated_at);
-    t.worktree_path = row.worktree_path;
-    t.worktree_last_verified_at = iso(row.worktree_last_verified_at);
-    t.worktree_last_error = row.worktree_last_error;
-    t.worktree_last_error_code = row.worktree_last_error_code;
+    t.worktree_state_updated_at = iso(std::move(row.worktree_state_updated_at));
+    t.worktree_path = std::move(row.worktree_path);
+    t.worktree_last_verified_at = iso(std::move(row.worktree_last_verified_at));
+    t.worktree_last_error = std::move(row.worktree_last_error);
+    t.worktree_last_error_code = std::move(row.worktree_last_error_code);
     t.integration_state = shared::task_lifecycle_state::parse_integration_state(row.integration_state);
-    t.integration_state_updated_at = iso(row.integration_state_updated_at);
-    t.integration_last_error = row.integration_last_error;
-    t.integration_last_error_code = row.integration_last_error_code;
-    t.checkpoint_commit = row.checkpoint_commit;
-    t.source_task_id = row.source_task_id;
-    t.source_checkpoint_id = row.source_checkpoint_id;
-    t.pipeline_decisions = row.pipeline_decisions;
-    t.linear_issue_id = row.linear_issue_id;
-    t.linear_issue_identifier = row.linear_issue_identifier;
-    t.linear_issue_url = row.linear_issue_url;
-    t.last_accessed = iso(row.last_accessed);
-    t.ui_state_json = row.ui_state_json;
-    t.deletion_state = row.deletion_state;
-    t.deletion_job_id = row.deletion_job_id;
-    t.deletion_error = row.deletion_error;
-    t.deletion_requested_at = iso(row.deletion_requested_at);
-    t.deleted_at = iso(row.deleted_at);
-    t.created_at = iso(row.created_at);
-    t.updated_at = iso(row.updated_at);
+    t.integration_state_updated_at = iso(std::move(row.integration_state_updated_at));
+    t.integration_last_error = std::move(row.integration_last_error);
+    t.integration_last_error_code = std::move(row.integration_last_error_code);
+    t.checkpoint_commit = std::move(row.checkpoint_commit);
+    t.source_task_id = std::move(row.source_task_id);
+    t.source_checkpoint_id = std::move(row.source_checkpoint_id);
+    t.pipeline_decisions = std::move(row.pipeline_decisions);
+    t.linear_issue_id = std::move(row.linear_issue_id);
+    t.linear_issue_identifier = std::move(row.linear_issue_identifier);
+    t.linear_issue_url = std::move(row.linear_issue_url);
+    t.last_accessed = iso(std::move(row.last_accessed));
+    t.ui_state_json = std::move(row.ui_state_json);
+    t.deletion_state = std::move(row.deletion_state);
+    t.deletion_job_id = std::move(row.deletion_job_id);
+    t.deletion_error = std::move(row.deletion_error);
+    t.deletion_requested_at = iso(std::move(row.deletion_requested_at));
+    t.deleted_at = iso(std::move(row.deleted_at));
+    t.created_at = iso(std::move(row.created_at));
+    t.updated_at = iso(std::move(row.updated_at));
     return t;
 }
 

@@ -167,8 +167,8 @@ DbResult<std::optional<std::string>> first_id_row(sqlite::Statement& statement) 
 }
 
 DbResult<std::vector<Task>> load_hydrated_tasks(sqlite::Connection& connection, sqlite::Statement& statement) {
-    const auto rows = DOVREL_TRY(load_task_rows(statement));
-    return task_external_source::hydrate_task_records(connection, rows);
+    auto rows = DOVREL_TRY(load_task_rows(statement));
+    return task_external_source::hydrate_task_records(connection, std::move(rows));
 }
 
 DbResult<std::vector<Task>> list_group_tasks(sqlite::Connection& connection, std::string_view group_id) {

@@ -14,6 +14,9 @@
 #include "core/domains/db/task_settings.hpp"
 #include "core/domains/db/tasks.hpp"
 #include "core/services/task_inbox.hpp"
+#include "core/domains/db/boards.hpp"
+#include "core/domains/db/projects.hpp"
+#include "core/domains/db/task_groups.hpp"
 
 namespace dovrel::domains::db {
 
@@ -51,6 +54,9 @@ void register_builtin_db_collections() {
         check(collection, register_db_arm_collection(collection, std::move(arms)));
     }
     check("tasks", register_db_collection_handler("tasks", &dispatch_tasks));
+    check(projects_collection, register_db_arm_collection(projects_collection, &handle_projects_command));
+    check(boards_collection, register_db_arm_collection(boards_collection, &handle_boards_command));
+    check(task_groups_collection, register_db_arm_collection(task_groups_collection, &handle_task_groups_command));
 }
 
 }  // namespace dovrel::domains::db

@@ -1,0 +1,84 @@
+#pragma once
+// Small statement helpers for the row operations of the `db` domain: bind a
+// list of values, run, read the first row, count changes. Every failure is
+// the database layer's error value.
+
+#include "core/services/db_lifecycle.hpp"
+#include "core/sqlite/connection.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dovrel::domains::db {
+
+using services::db_lifecycle::DbError;
+using services::db_lifecycle::DbErrorKind;
+
+// One bound parameter: NULL, text or integer.
+struct SqlValue {
+    enum class Kind { null, text, integer } kind = Kind::null;
+    std::string_view text;
+    std::int64_t integer = 0;
+
+    SqlValue() = default;
+    SqlValue(std::nullptr_t) {}
+    SqlValue(std::string_view t) : kind(Kind::text), text(t) {}
+    SqlValue(const std::string& t) : kind(Kind::text), text(t) {}
+    SqlValue(const char* t) : kind(Kind::text), text(t) {}
+    SqlValue(std::int64_t i) : kind(Kind::integer), integer(i) {}
+    SqlValue(std::int32_t i) : kind(Kind::integer), integer(i) {}
+    SqlValue(bool b) : kind(Kind::integer), integer(b ? 1 : 0) {}
+    SqlValue(const std::optional<std::string>& t) {
+        if (t) {
+            kind = Kind::text;
+            text = *t;
+        }
+    }
+};
+
+inline DbError statement_error(const sqlite::Error& error) { return DbError::from_statement(error); }
+
+// A statement result with its error as the database layer's.
+template <class T>
+Result<T, DbError> from_statement(sqlite::Result<T> result) {
+    if (!result) return std::unexpected(statement_error(result.error()));
+    return std::move(*result);
+}
+
+inline DbError not_found_error() {
+    return DbError{.kind = DbErrorKind::not_found, .message = std::string(services::db_lifecycle::not_found_message)};
+}
+
+// "There are no changes to save. This query cannot be built": an update
+// with nothing to set.
+inline constexpr std::string_view no_changes_message = "There are no changes to save. This query cannot be built";
+inline DbError no_changes_error() {
+    return DbError{.kind = DbErrorKind::query_builder, .message = std::string(no_changes_message)};
+}
+
+// A statement error carrying `message` (guards, refusals of the domain).
+inline DbError query_error(std::string message) {
+    return DbError{.kind = DbErrorKind::database, .message = std::move(message)};
+}
+
+Result<void, DbError> bind_values(sqlite::Statement& statement, std::initializer_list<SqlValue> values, int first = 1);
+
+// Prepared and bound, ready to step.
+Result<sqlite::Statement, DbError> prepare_bound(sqlite::Connection& connection, std::string_view sql,
+                                                 std::initializer_list<SqlValue> values = {});
+
+// Runs an INSERT, UPDATE or DELETE; the number of rows it changed.
+Result<std::int64_t, DbError> execute(sqlite::Connection& connection, std::string_view sql,
+                                      std::initializer_list<SqlValue> values = {});
+
+// Steps once: true when a row is ready.
+Result<bool, DbError> step(sqlite::Statement& statement);
+
+// The first column of the first row as text, or none without a row.
+Result<std::optional<std::string>, DbError> first_text(sqlite::Connection& connection, std::string_view sql,
+                                                       std::initializer_list<SqlValue> values = {});
+
+}  // namespace dovrel::domains::db

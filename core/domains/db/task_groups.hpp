@@ -1,0 +1,28 @@
+#pragma once
+// The `taskGroups` collection of the `db` domain: creating, changing and
+// reordering the ordered groups (columns) of a task board. Every write first
+// passes the workspace guard of the board.
+
+#include "core/domains/db/arm_args.hpp"
+#include "core/services/db_lifecycle.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dovrel::domains::db {
+
+inline constexpr std::string_view task_groups_collection = "taskGroups";
+
+// One element of `reorderTaskGroups`' `groups`.
+struct GroupPosition {
+    std::string id;
+    std::int64_t position = 0;
+};
+
+// The arm of `method`; `deleteTaskGroup` answers
+// "db command is not built yet: taskGroups:deleteTaskGroup".
+ArmResult handle_task_groups_command(std::string_view method, const json::value& args,
+                                     const services::db_lifecycle::DatabasePool& database);
+
+}  // namespace dovrel::domains::db

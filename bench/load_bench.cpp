@@ -1,16 +1,19 @@
 // The daemon under clients that misbehave, in one run against the release
 // daemon: its resident memory at idle, while 1,000 subscribers that never
 // read are sent events, and after they leave; the ping rate of a client
-// that reads, meanwhile and alone (`vs_alone`: the median of per-repetition
-// ratios, each repetition measuring the client alone and then beside the
-// silent subscribers); and resident memory after two bursts of large
+// that reads, meanwhile and alone (`vs_alone`: time per ping beside the
+// silent subscribers over time per ping alone, the median of per-pair ratios
+// with min and max); and resident memory after two bursts of large
 // requests (40 refused 70 MiB lines, 160 valid 4 MiB requests) and at the
 // peak of, and after, a flood of requests from 150 clients that never read.
 
+#include "bench/leftovers.hpp"
+#include "bench/paired.hpp"
 #include "tests/e2e/daemon_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -193,22 +196,19 @@ double request_flood_peak(const e2e::Daemon& daemon) {
     return peak;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void BM_MisbehavingClients(benchmark::State& state) {
     rlimit rl{};
     ::getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);
 
-    e2e::TempDir dir;
+    dovrel::bench::ScratchDir dir("dovrel-load-bench");
     e2e::Daemon daemon(dir.path() / "ns");
     e2e::DaemonOptions options;
     options.executable = build_dir() / "bin" / "dovrel-core-daemon";
-    if (!fs::exists(options.executable) || !daemon.start(options) || !daemon.wait_ready()) {
+    const bool started = dir && fs::exists(options.executable) && daemon.start(options);
+    if (started) dovrel::bench::track_child(daemon.pid());
+    if (!started || !daemon.wait_ready()) {
         state.SkipWithError("the daemon executable is not built or did not start");
         return;
     }
@@ -216,28 +216,40 @@ void BM_MisbehavingClients(benchmark::State& state) {
         std::this_thread::sleep_for(1s);
         const double idle = resident_mib(daemon.pid());
 
-        std::vector<double> ratios, alone_rates, busy_rates;
+        // Each pair: the reading client alone, and beside 1,000 silent
+        // subscribers while events flow (the order alternates). The ratio
+        // is of the time per ping, beside over alone.
+        dovrel::bench::PairedRatio pairs("vs_alone");
         double busiest = 0;
         std::uint64_t events = 0;
-        for (int r = 0; r < repetitions; ++r) {
-            const double alone = ping_rate(daemon);
+        auto alone = [&]() -> std::optional<double> {
+            const double rate = ping_rate(daemon);
+            if (rate <= 0) return std::nullopt;
+            return 1.0 / rate;
+        };
+        auto beside_silent = [&]() -> std::optional<double> {
             auto silent = connect_silent(daemon, silent_clients);
-            double busy = 0;
+            double rate = 0;
             {
                 // The silent clients' subscriptions go first; events flow
                 // once the pump's own is through.
                 EventPump pump(daemon);
                 for (int i = 0; i < 600 && pump.published() == 0; ++i) std::this_thread::sleep_for(50ms);
                 const auto before = pump.published();
-                busy = ping_rate(daemon);
+                rate = ping_rate(daemon);
                 busiest = std::max(busiest, resident_mib(daemon.pid()));
                 events += pump.published() - before;
             }
             for (int fd : silent) ::close(fd);
-            if (alone > 0) ratios.push_back(busy / alone);
-            alone_rates.push_back(alone);
-            busy_rates.push_back(busy);
             std::this_thread::sleep_for(300ms);
+            if (rate <= 0) return std::nullopt;
+            return 1.0 / rate;
+        };
+        for (int r = 0; r < repetitions; ++r) {
+            if (!pairs.run(alone, beside_silent)) {
+                state.SkipWithError("a client could not reach the daemon");
+                break;
+            }
         }
         std::this_thread::sleep_for(3s);
         const double after_silent = resident_mib(daemon.pid());
@@ -261,16 +273,16 @@ void BM_MisbehavingClients(benchmark::State& state) {
         state.counters["rss_after_request_flood_MiB"] = after_flood;
         state.counters["rss_after_70MiB_lines_MiB"] = after_long_lines;
         state.counters["rss_after_4MiB_requests_MiB"] = after_requests;
-        state.counters["pings_per_s_alone"] = median(alone_rates);
-        state.counters["pings_per_s_beside_silent"] = median(busy_rates);
-        state.counters["vs_alone"] = median(ratios);
-        state.counters["vs_alone_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
-        state.counters["vs_alone_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+        pairs.report(state, "us_per_ping_alone", 1e6);
         state.counters["events_per_s"] = static_cast<double>(events) / (repetitions * std::chrono::duration<double>(measure_for).count());
     }
+    // The fixture's process ends here; nothing is left for the clean-up at exit.
+    daemon.signal(SIGTERM);
+    (void)daemon.wait_exit(5s);
+    dovrel::bench::Leftovers::instance().forget_child(daemon.pid());
 }
 BENCHMARK(BM_MisbehavingClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+DOVREL_BENCHMARK_MAIN()

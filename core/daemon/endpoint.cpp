@@ -22,6 +22,7 @@ namespace dovrel::daemon {
 namespace {
 
 constexpr auto accept_backoff = std::chrono::milliseconds(50);
+constexpr auto accept_recovery_quiet = std::chrono::seconds(5);
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -327,32 +328,62 @@ std::expected<DescriptorLimits, std::string> raise_descriptor_soft_limit() {
     return descriptor_limits();
 }
 
+namespace {
+
+// A run of failures, across every listener, ends only once accepts have
+// gone on without one for a while: short of descriptors, accepts and
+// failures alternate as connections come and go.
+struct Shortage {
+    std::atomic<bool> active{false};
+    std::mutex mutex;
+    std::uint64_t failed = 0;
+    std::chrono::steady_clock::time_point last_failure{};
+};
+
+Shortage& shortage() {
+    static Shortage s;
+    return s;
+}
+
+}  // namespace
+
+void note_accept_failure(int err) {
+    accept_failures.fetch_add(1, std::memory_order_relaxed);
+    auto& s = shortage();
+    std::lock_guard lock(s.mutex);
+    s.last_failure = std::chrono::steady_clock::now();
+    if (s.failed++ > 0) return;
+    s.active.store(true, std::memory_order_release);
+    accept_episodes.fetch_add(1, std::memory_order_relaxed);
+    auto limits = descriptor_limits();
+    log::warn("daemon listener cannot accept connections",
+              {{"error", json::value(os_error(err))},
+               {"fd_soft_limit", limits.soft ? json::value(*limits.soft) : json::value(nullptr)}});
+}
+
+void note_accept_success() {
+    auto& s = shortage();
+    if (!s.active.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(s.mutex);
+    if (s.failed == 0 || std::chrono::steady_clock::now() - s.last_failure < accept_recovery_quiet) return;
+    log::info("daemon listener accepts connections again", {{"failed_accepts", s.failed}});
+    s.failed = 0;
+    s.active.store(false, std::memory_order_release);
+}
+
 void run_accept_loop(const BoundListener& listener, const std::function<void(AcceptedConnection)>& on_accept) {
-    std::uint64_t failed_in_run = 0;
     for (;;) {
         int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
             if (err == EINTR) continue;
-            accept_failures.fetch_add(1, std::memory_order_relaxed);
-            if (failed_in_run++ == 0) {
-                accept_episodes.fetch_add(1, std::memory_order_relaxed);
-                auto limits = descriptor_limits();
-                log::warn("daemon listener cannot accept connections",
-                          {{"listener_fd", listener.fd()},
-                           {"error", json::value(os_error(err))},
-                           {"fd_soft_limit", limits.soft ? json::value(*limits.soft) : json::value(nullptr)}});
-            }
+            note_accept_failure(err);
             // Out of descriptors or memory: give the process time to release
             // some instead of spinning on the same error.
             if (resource_exhausted(err)) std::this_thread::sleep_for(accept_backoff);
             continue;
         }
-        if (failed_in_run > 0) {
-            log::info("daemon listener accepts connections again",
-                      {{"listener_fd", listener.fd()}, {"failed_accepts", failed_in_run}});
-            failed_in_run = 0;
-        }
+        note_accept_success();
         on_accept(AcceptedConnection{listener.kind(), fd});
     }
 }

@@ -119,7 +119,8 @@ struct AcceptedConnection {
 // `on_accept` on the accepting thread. Resource errors (out of descriptors
 // or memory) back off for 50 ms before the next try; other errors retry at once.
 // A run of failures is logged once when it begins (with the error) and once
-// when an accept succeeds again (with how many failed).
+// when accepts have succeeded for 5 s without a failure (with how many
+// failed).
 [[noreturn]] void run_accept_loop(const BoundListener& listener, const std::function<void(AcceptedConnection)>& on_accept);
 
 struct AcceptFailureCounts {
@@ -127,6 +128,10 @@ struct AcceptFailureCounts {
     std::uint64_t episodes = 0;  // runs of failures, each logged once
 };
 AcceptFailureCounts accept_failure_counts();
+// What the accept loops (and a connection that cannot get the descriptors
+// it needs to be served) report.
+void note_accept_failure(int err);
+void note_accept_success();
 
 // The open-descriptor limits of the process; none: unlimited.
 struct DescriptorLimits {

@@ -960,6 +960,7 @@ void serve_rpc_connection(RpcConnectionContext ctx) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     int reader = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (reader < 0) {
+        note_accept_failure(errno);  // accepted, but it cannot be served
         ::close(fd);
         return;
     }

@@ -172,5 +172,38 @@ TEST_F(DaemonBounds, RaisesTheDescriptorLimitAndServesTheOwnerBesideManyIdleClie
     EXPECT_EQ(count(connections(), "acceptFailures"), 0u);
 }
 
+// Out of descriptors, the listener logs the run of failed accepts once and
+// counts it; the owner's connection is still answered, and once descriptors
+// are free again new clients are served.
+TEST_F(DaemonBounds, AcceptFailuresAreLoggedOncePerRun) {
+    DaemonOptions options;
+    options.descriptor_limit = 160;
+    start(options);
+    std::vector<std::unique_ptr<NdjsonClient>> idle;
+    for (int i = 0; i < 80; ++i) {
+        idle.push_back(std::make_unique<NdjsonClient>());
+        ASSERT_TRUE(idle.back()->connect(daemon_->socket("rpc"))) << i;
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(pong());
+    idle.clear();
+    NdjsonClient fresh;
+    ASSERT_TRUE(fresh.connect(daemon_->socket("rpc")));
+    auto reply = fresh.call(json::object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "rpc.ping"}}, 10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::write(reply->at("result")), R"({"pong":true})");
+    auto c = connections();
+    EXPECT_EQ(count(c, "fdSoftLimit"), 160u);
+    EXPECT_GE(count(c, "acceptFailures"), 1u);  // accepts, or connections that could not be set up
+    EXPECT_EQ(count(c, "acceptFailureEpisodes"), 1u);
+    const auto log = daemon_->stderr_text();
+    std::size_t warnings = 0;
+    for (auto pos = log.find("daemon listener cannot accept connections"); pos != std::string::npos;
+         pos = log.find("daemon listener cannot accept connections", pos + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u);
+}
+
 }  // namespace
 }  // namespace dovrel::e2e

@@ -366,7 +366,7 @@ void close_slow(WriterShared& s) {
     if (s.closed.load(std::memory_order_acquire)) return;
     if (s.closed.exchange(true, std::memory_order_acq_rel)) return;
     totals().slow_closes.fetch_add(1, std::memory_order_relaxed);
-    log::info("closing a daemon connection that does not read what it is sent",
+    log::debug("closing a daemon connection that does not read what it is sent",
               {{"connection_id", s.connection_id}});
     close_socket(s);
 }

@@ -50,6 +50,13 @@ using Command = std::variant<RegisterCommand, RemoveCommand, InputCommand, Drain
 struct PendingInput {
     std::string bytes;
     std::shared_ptr<void> lease;
+    bool counted = false;  // a client's input, counted against the session's bound
+};
+
+// Input queued for one session and not yet written into its PTY.
+struct InputLoad {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
 };
 
 struct Session {
@@ -64,6 +71,8 @@ struct Session {
     std::string pending_write;
     std::size_t write_offset = 0;
     std::shared_ptr<void> write_lease;
+    bool write_counted = false;
+    std::size_t write_size = 0;
     std::deque<PendingInput> inputs;
     std::size_t chunk_len = 0;
     bool chunk_pending = false;
@@ -89,7 +98,7 @@ struct IoReactor::Impl {
     std::deque<Command> commands;
     bool shut_down = false;
     // Registered sessions and their queued input counts, for the callers.
-    std::map<std::string, std::size_t> live;
+    std::map<std::string, InputLoad> live;
     std::map<std::string, std::size_t> capacity;
 
     // Reactor thread only.
@@ -215,7 +224,7 @@ struct IoReactor::Impl {
         s->in_epoll = true;
         {
             std::lock_guard lock(mutex);
-            live[s->id] = 0;
+            live[s->id] = InputLoad{};
             capacity[s->id] = std::max<std::size_t>(r.queue_capacity, 1);
         }
         log::debug("unix_pty_io_session_started",
@@ -236,16 +245,23 @@ struct IoReactor::Impl {
         if (c.reply) c.reply->set_value();
     }
 
-    void serve(InputCommand& c) {
-        {
-            std::lock_guard lock(mutex);
-            if (auto it = live.find(c.session_id); it != live.end() && it->second > 0) --it->second;
+    // A client's input left the queue (written, or dropped with its session).
+    void unload(const std::string& id, std::size_t bytes) {
+        std::lock_guard lock(mutex);
+        if (auto it = live.find(id); it != live.end()) {
+            if (it->second.count > 0) --it->second.count;
+            it->second.bytes -= std::min(it->second.bytes, bytes);
         }
+    }
+
+    void serve(InputCommand& c) {
         auto it = by_id.find(c.session_id);
-        if (it == by_id.end()) return;
+        if (it == by_id.end() || sessions.at(it->second)->done) {
+            unload(c.session_id, c.bytes.size());
+            return;
+        }
         auto& s = *sessions.at(it->second);
-        if (s.done) return;
-        s.inputs.push_back(PendingInput{std::move(c.bytes), std::move(c.lease)});
+        s.inputs.push_back(PendingInput{std::move(c.bytes), std::move(c.lease), true});
         write_pending(s);
         update_interest(s);
     }
@@ -363,12 +379,16 @@ struct IoReactor::Impl {
     void write_pending(Session& s) {
         for (;;) {
             if (s.write_offset >= s.pending_write.size()) {
+                if (s.write_counted) unload(s.id, s.write_size);
+                s.write_counted = false;
                 s.pending_write.clear();
                 s.write_offset = 0;
                 s.write_lease.reset();
                 if (s.inputs.empty()) return;
                 s.pending_write = std::move(s.inputs.front().bytes);
                 s.write_lease = std::move(s.inputs.front().lease);
+                s.write_counted = s.inputs.front().counted;
+                s.write_size = s.pending_write.size();
                 s.inputs.pop_front();
                 continue;
             }
@@ -380,12 +400,21 @@ struct IoReactor::Impl {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             // The child side is gone; reading reports the end.
-            s.pending_write.clear();
-            s.write_offset = 0;
-            s.write_lease.reset();
-            s.inputs.clear();
+            drop_inputs(s);
             return;
         }
+    }
+
+    void drop_inputs(Session& s) {
+        if (s.write_counted) unload(s.id, s.write_size);
+        for (const auto& in : s.inputs) {
+            if (in.counted) unload(s.id, in.bytes.size());
+        }
+        s.write_counted = false;
+        s.pending_write.clear();
+        s.write_offset = 0;
+        s.write_lease.reset();
+        s.inputs.clear();
     }
 
     void update_interest(Session& s) {
@@ -519,10 +548,11 @@ std::expected<void, std::string> IoReactor::send_input(const std::string& sessio
         if (impl_->shut_down) return std::unexpected(std::string("terminal IO reactor is shut down"));
         auto it = impl_->live.find(session_id);
         if (it == impl_->live.end()) return std::unexpected("terminal session " + session_id + " is not running");
-        if (it->second >= impl_->capacity[session_id]) {
+        if (it->second.count >= impl_->capacity[session_id] || it->second.bytes + bytes.size() > max_input_bytes_per_session) {
             return std::unexpected("terminal input queue is full for session " + session_id);
         }
-        ++it->second;
+        ++it->second.count;
+        it->second.bytes += bytes.size();
         impl_->commands.push_back(InputCommand{session_id, std::move(bytes), std::move(lease)});
     }
     impl_->wake();

@@ -24,6 +24,8 @@ namespace dovrel::terminal {
 inline constexpr std::string_view output_drain_failed = "terminal_output_drain_failed";
 inline constexpr std::string_view output_drain_failed_reset = "terminal_output_drain_failed:state-reset-required";
 inline constexpr std::size_t io_read_buffer_bytes = 32768;
+// Input waiting to be written into one session's PTY, at most.
+inline constexpr std::size_t max_input_bytes_per_session = 8u << 20;
 
 enum class PublishResult : std::uint8_t { accepted, retry_later, transport_closed };
 

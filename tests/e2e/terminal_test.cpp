@@ -123,6 +123,23 @@ TEST_F(DaemonTerminal, StartsAChildOnItsOwnPtyWithACleanEnvironment) {
               "-32001 Unknown terminal session");
 }
 
+TEST_F(DaemonTerminal, AnswersColourQueriesOnlyWithBothColours) {
+    start();
+    auto d = (dir_.path() / "out").string();
+    // Raw mode so the answer reaches the reader without a newline.
+    auto script = [&](const std::string& name) {
+        return "exec 3<&0; stty raw -echo; printf '\\033]10;?\\007\\033]11;?\\033\\\\'; dd bs=1 count=50 of=" + d + "/" + name +
+               " 2>/dev/null <&3 & sleep 1; kill $! 2>/dev/null; echo done >> " + d + "/" + name + ".end";
+    };
+    start_script(script("both"), {{"env", json::object{{"DOVREL_INTERNAL_TERMINAL_DEFAULT_FOREGROUND", "#1E90FF"},
+                                                      {"DOVREL_INTERNAL_TERMINAL_DEFAULT_BACKGROUND", "rgb(0, 0, 0)"}}}});
+    start_script(script("one"), {{"env", json::object{{"DOVREL_INTERNAL_TERMINAL_DEFAULT_FOREGROUND", "#1E90FF"}}}});
+    wait_for_file(out("both.end"));
+    wait_for_file(out("one.end"));
+    EXPECT_EQ(read_file(out("both")), "\x1b]10;rgb:1e1e/9090/ffff\x1b\\\x1b]11;rgb:0000/0000/0000\x1b\\");
+    EXPECT_EQ(read_file(out("one")), "");
+}
+
 TEST_F(DaemonTerminal, ReportsLaunchFailuresWithTheirCodes) {
     start();
     auto missing = call("terminal.start", {{"cols", 80}, {"rows", 24},

@@ -165,6 +165,13 @@ TEST(IoReactor, WritesInputAndStartupAnswersIntoThePty) {
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ((*reactor)->send_input("nope", "x").error(), "terminal session nope is not running");
+    // A child that never reads its input: the session's queue has a bound.
+    std::string big(1u << 20, 'y');
+    std::optional<std::string> refused;
+    for (int i = 0; i < 64 && !refused; ++i) {
+        if (auto r = (*reactor)->send_input("s3", big); !r) refused = r.error();
+    }
+    EXPECT_EQ(refused, "terminal input queue is full for session s3");
     ASSERT_TRUE((*reactor)->remove_session_blocking("s3"));
     EXPECT_EQ(done.promise.get_future().get().reason, "cancelled");
 }

@@ -388,7 +388,7 @@ public:
         return json::value(nullptr);
     }
 
-    BranchResult dispatch(std::string_view method, const json::value* params, bool& matched) {
+    BranchResult dispatch(const DaemonState& state, std::string_view method, const json::value* params, bool& matched) {
         matched = true;
         if (method == "terminal.start") return start(params);
         if (method == "terminal.listSessions") return list_sessions(params);
@@ -415,6 +415,7 @@ public:
             return task_env(method, params);
         }
         if (method == "terminal.cleanupAllTaskEnvs") return json::value(rt_->task_env->cleanup_all());
+        if (method == "terminal.listTaskEnvs") return list_task_envs(state);
         matched = false;
         return json::value(nullptr);
     }
@@ -707,6 +708,29 @@ private:
         return json::value(registry.cleanup(id));
     }
 
+    // The task environments the database records as held; never fails (no
+    // database, or a failed query, lists nothing).
+    static json::value list_task_envs(const DaemonState& state) {
+        json::array out;
+        auto db = state ? state->database() : std::nullopt;
+        if (!db) return out;
+        auto connection = db->get();
+        if (!connection) return out;
+        auto select = (*connection)->prepare(
+            "SELECT task_id, port_base, port_count, tmpdir_path, allocated_at FROM TaskEnvironment WHERE released_at IS NULL");
+        if (!select) return out;
+        while (true) {
+            auto row = select->step();
+            if (!row || !*row) break;
+            out.push_back(json::object{{"taskId", json::text_value(select->column_text(0))},
+                                       {"portBase", select->column_int(1)},
+                                       {"portCount", select->column_int(2)},
+                                       {"tmpdirPath", json::text_value(select->column_text(3))},
+                                       {"allocatedAt", json::text_value(select->column_text(4))}});
+        }
+        return out;
+    }
+
     BranchResult set_meta(const json::value* params) {
         auto p = decode<SetMetaParams>(params);
         if (!p) return std::unexpected(p.error());
@@ -903,7 +927,7 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
 
 RpcRequestHandler make_terminal_request_handler(std::shared_ptr<TerminalRuntime> runtime) {
     auto requests = std::make_shared<TerminalRequests>(std::move(runtime));
-    return [requests](const DaemonState&, const DomainRouting&, const RpcConnection& connection,
+    return [requests](const DaemonState& state, const DomainRouting&, const RpcConnection& connection,
                       RequestContext& context) -> transport::JsonRpcResponse {
         const auto* request = context.request.if_object();
         json::value id = nullptr;
@@ -928,7 +952,7 @@ RpcRequestHandler make_terminal_request_handler(std::shared_ptr<TerminalRuntime>
             return transport::jsonrpc_error_response(std::move(id), terminal_failure_code, std::move(later->error().message));
         }
         bool matched = false;
-        auto result = requests->dispatch(method, params, matched);
+        auto result = requests->dispatch(state, method, params, matched);
         if (!matched) {
             if (!is_resident_method(method)) {
                 return transport::jsonrpc_error_response(std::move(id), not_implemented_code,

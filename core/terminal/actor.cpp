@@ -215,6 +215,7 @@ struct Runtime {
     std::shared_ptr<PtyMaster> master;
     std::optional<ShellIntegration> shell_integration;
     bool exit_handled = false;
+    std::shared_ptr<ShellSignals> signals = std::make_shared<ShellSignals>();
 };
 
 struct StartOutcome {
@@ -510,6 +511,7 @@ public:
         if (auto it = live_.find(id); it != live_.end()) in.provider = it->second.provider;
         in.master = rt->second.master;
         in.shell_pid = rt->second.pid;
+        in.signals = rt->second.signals;
         return in;
     }
 
@@ -523,6 +525,23 @@ public:
         return probe_->snapshot(id);
     }
     bool schedule_burst(const std::string& id) const { return runtimes_.contains(id) && probe_->schedule_burst(id); }
+
+    StopResult apply_shell_event(const std::string& id, const ShellIntegrationEvent& event) {
+        auto rt = runtimes_.find(id);
+        if (rt == runtimes_.end()) return std::unexpected("terminal session " + id + " is not running");
+        apply_shell_integration_event(*rt->second.signals, event);
+        probe_->request_probe(id, true);
+        return {};
+    }
+
+    std::expected<bool, std::string> mark_submission(const std::string& id, const std::string& command,
+                                                     std::optional<std::string> cwd) {
+        auto rt = runtimes_.find(id);
+        if (rt == runtimes_.end()) return std::unexpected("terminal session " + id + " is not running");
+        bool marked = mark_command_prompt_submission(*rt->second.signals, command, std::move(cwd));
+        if (marked) probe_->request_probe(id, true);
+        return marked;
+    }
 
     bool runtime_is_active(const std::string& id) const {
         if (!runtimes_.contains(id)) return false;
@@ -632,11 +651,13 @@ public:
                 routes_[id] = InputRoute{result->pid};
             }
             Runtime rt{result->pid, result->identity, result->killer, result->master, result->shell_integration, false};
+            auto signals = rt.signals;
             runtimes_[id] = std::move(rt);
             RuntimeProbeInput probe_input;
             probe_input.session_id = id;
             probe_input.master = result->master;
             probe_input.shell_pid = result->pid;
+            probe_input.signals = signals;
             if (auto it = live_.find(id); it != live_.end()) {
                 it->second.pid = result->pid;
                 probe_input.provider = it->second.provider;
@@ -1128,6 +1149,46 @@ std::expected<std::optional<TerminalRuntimeSnapshot>, std::string> TerminalActor
 std::expected<bool, std::string> TerminalActorHandle::schedule_runtime_probe_burst(const std::string& id) const {
     return call<bool>("schedule_runtime_probe_burst",
                       [id](TerminalActor& a, Reply<bool> reply) { reply.send(a.schedule_burst(id)); }, reply_timeout_);
+}
+
+std::expected<void, std::string> TerminalActorHandle::apply_shell_integration_event(const std::string& id,
+                                                                                    ShellIntegrationEvent event) const {
+    auto r = call<StopResult>("apply_shell_integration_event", [id, event = std::move(event)](TerminalActor& a, Reply<StopResult> reply) {
+        reply.send(a.apply_shell_event(id, event));
+    }, reply_timeout_);
+    if (!r) return std::unexpected(r.error());
+    return *r;
+}
+
+std::expected<bool, std::string> TerminalActorHandle::mark_command_prompt_submission(const std::string& id,
+                                                                                     std::string command,
+                                                                                     std::optional<std::string> cwd) const {
+    using R = std::expected<bool, std::string>;
+    auto r = call<R>("mark_command_prompt_submission",
+                     [id, command = std::move(command), cwd = std::move(cwd)](TerminalActor& a, Reply<R> reply) mutable {
+                         reply.send(a.mark_submission(id, command, std::move(cwd)));
+                     }, reply_timeout_);
+    if (!r) return std::unexpected(r.error());
+    return *r;
+}
+
+std::expected<void, std::string> terminate_terminal_scope(const TerminalActorHandle& handle, std::string_view scope,
+                                                          std::string_view id) {
+    auto list = handle.read_session_snapshots();
+    if (!list) return std::unexpected(list.error());
+    std::vector<std::string> errors;
+    for (const auto& s : *list) {
+        if (!s.meta) continue;
+        const auto& m = *s.meta;
+        bool match = (scope == "task" && m.task_id == id) || (scope == "workspace" && m.workspace_id == id) ||
+                     (scope == "project" && !m.workspace_id && m.project_id == id);
+        if (!match) continue;
+        if (auto r = handle.stop_session(s.session_id); !r) errors.push_back(s.session_id + ": " + r.error());
+    }
+    if (errors.empty()) return {};
+    std::string joined;
+    for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
+    return std::unexpected("failed to stop terminal sessions for " + std::string(scope) + ":" + std::string(id) + ": " + joined);
 }
 
 std::expected<std::optional<RuntimeProbeInput>, std::string> TerminalActorHandle::probe_input(const std::string& id) const {

@@ -175,6 +175,11 @@ public:
     std::expected<std::optional<TerminalRuntimeSnapshot>, std::string> refresh_runtime_snapshot(
         const std::string& session_id) const;
     std::expected<bool, std::string> schedule_runtime_probe_burst(const std::string& session_id) const;
+    // Shell integration: errors "terminal session <id> is not running".
+    std::expected<void, std::string> apply_shell_integration_event(const std::string& session_id,
+                                                                   ShellIntegrationEvent event) const;
+    std::expected<bool, std::string> mark_command_prompt_submission(const std::string& session_id, std::string command,
+                                                                    std::optional<std::string> cwd) const;
     // What a runtime probe of the session needs; none without a runtime.
     std::expected<std::optional<RuntimeProbeInput>, std::string> probe_input(const std::string& session_id) const;
     std::expected<TerminalShutdownReport, std::string> shutdown_all(std::chrono::milliseconds timeout) const;
@@ -202,6 +207,12 @@ private:
     std::shared_ptr<TerminalActor> actor_;
     std::chrono::milliseconds reply_timeout_ = default_reply_timeout;
 };
+
+// Stops every session of a scope ("task": its task id; "workspace": its
+// workspace id; "project": its project id, for sessions without a workspace).
+// Error: "failed to stop terminal sessions for <scope>:<id>: <errors>".
+std::expected<void, std::string> terminate_terminal_scope(const TerminalActorHandle& handle, std::string_view scope,
+                                                          std::string_view id);
 
 // Builds the actor and its threads. Errors: "spawn terminal actor event
 // bridge", "spawn terminal actor", with the reason after ": ".

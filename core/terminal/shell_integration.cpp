@@ -56,6 +56,38 @@ bool is_non_shell_provider(std::string_view provider) {
     return t != "shell";
 }
 
+void apply_shell_integration_event(ShellSignals& signals, const ShellIntegrationEvent& event) {
+    std::lock_guard lock(signals.mutex);
+    switch (event.kind) {
+        case ShellIntegrationEvent::Kind::prompt:
+            signals.integration_seen = true;
+            signals.state = "idle";
+            signals.running_command.reset();
+            break;
+        case ShellIntegrationEvent::Kind::command_end:
+            signals.state = "idle";
+            signals.exit_code = event.exit_code;
+            break;
+        case ShellIntegrationEvent::Kind::command_start:
+            signals.state = "running";
+            signals.exit_code.reset();
+            signals.running_command = event.command;
+            break;
+    }
+    if (event.cwd) signals.cwd = event.cwd;
+}
+
+bool mark_command_prompt_submission(ShellSignals& signals, std::string_view command, std::optional<std::string> cwd) {
+    std::lock_guard lock(signals.mutex);
+    auto text = trim(command);
+    if (!signals.integration_seen || text.empty()) return false;
+    signals.state = "running";
+    signals.running_command = text;
+    signals.exit_code.reset();
+    if (cwd) signals.cwd = std::move(cwd);
+    return true;
+}
+
 TerminalRuntimeSnapshot runtime_snapshot_probe(const RuntimeProbeInput& input) {
     auto begin = std::chrono::steady_clock::now();
     TerminalRuntimeSnapshot snap;
@@ -80,6 +112,15 @@ TerminalRuntimeSnapshot runtime_snapshot_probe(const RuntimeProbeInput& input) {
     }
     if (is_non_shell_provider(input.provider)) snap.provider_label = input.provider;
     snap.shell_activity = snap.foreground_differs ? "running" : "idle";
+    if (input.signals) {
+        std::lock_guard lock(input.signals->mutex);
+        snap.cwd = input.signals->cwd;
+        if (input.signals->integration_seen) {
+            snap.running_command = input.signals->running_command;
+            snap.exit_code = input.signals->exit_code;
+            snap.shell_activity = input.signals->state;
+        }
+    }
     snap.probed_at_ms = wall_ms();
     auto end = std::chrono::steady_clock::now();
     auto sequence = ++probe_samples;

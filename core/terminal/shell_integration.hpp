@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +33,35 @@ struct TerminalRuntimeSnapshot {
     std::uint64_t probed_at_ms = 0;
 };
 
+// What the shell itself reports through its integration markers; shared
+// between the actor (which applies events) and the probes (which read it).
+struct ShellSignals {
+    std::mutex mutex;
+    bool integration_seen = false;
+    std::string state = "idle";  // "idle" or "running"
+    std::optional<std::string> running_command;
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::string> cwd;
+};
+
+// Events decoded from the shell integration markers.
+struct ShellIntegrationEvent {
+    enum class Kind : std::uint8_t { prompt, command_end, command_start } kind = Kind::prompt;
+    std::optional<std::string> cwd;
+    std::optional<std::int32_t> exit_code;  // command_end
+    std::string command;                    // command_start
+};
+void apply_shell_integration_event(ShellSignals& signals, const ShellIntegrationEvent& event);
+// True when the integration is active and the trimmed text is not empty.
+bool mark_command_prompt_submission(ShellSignals& signals, std::string_view command, std::optional<std::string> cwd);
+
 struct RuntimeProbeInput {
     std::string session_id;
     std::string provider;
     std::shared_ptr<PtyMaster> master;  // none once the runtime is gone
     std::int32_t shell_pid = 0;
     bool scan_ports = true;
+    std::shared_ptr<ShellSignals> signals;
 };
 
 TerminalRuntimeSnapshot runtime_snapshot_probe(const RuntimeProbeInput& input);

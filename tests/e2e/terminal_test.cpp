@@ -307,6 +307,7 @@ TEST_F(DaemonTerminal, AllocatesTaskPortBlocksAndFolders) {
     EXPECT_TRUE(call("terminal.getTaskEnv", {{"taskId", "other"}}).at("result").is_null());
     EXPECT_EQ(error_of(call("terminal.getTaskEnv")), "-32001 missing field `taskId`");
     EXPECT_TRUE(call("terminal.cleanupTaskEnv", {{"taskId", "task-e2e"}}).at("result").as_bool());
+    EXPECT_TRUE(call("terminal.listTaskEnvs").at("result").is_array());
 }
 
 TEST_F(DaemonTerminal, RefusesStartsWhenDescriptorsRunLow) {

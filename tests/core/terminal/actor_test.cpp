@@ -109,6 +109,36 @@ TEST_F(Actor, FinalisesASessionWhoseOutputNeverDrains) {
     EXPECT_EQ(state, TerminalSessionState::exited);
 }
 
+TEST_F(Actor, StopsTheSessionsOfAScopeAndFollowsShellSignals) {
+    auto in_task = script("while :; do sleep 1; done");
+    in_task.meta = OwnerMetadata{std::string("w1"), std::string("p1"), std::nullopt, std::string("t1"), std::nullopt, std::nullopt};
+    auto other = script("while :; do sleep 1; done");
+    other.meta = OwnerMetadata{std::string("w2"), std::string("p1"), std::nullopt, std::string("t2"), std::nullopt, std::nullopt};
+    auto a = actor_.start_session(std::move(in_task));
+    auto b = actor_.start_session(std::move(other));
+    ASSERT_TRUE(a && b);
+
+    EXPECT_FALSE(*actor_.mark_command_prompt_submission(b->session_id, "make", std::nullopt));  // no integration yet
+    ASSERT_TRUE(actor_.apply_shell_integration_event(b->session_id, {ShellIntegrationEvent::Kind::prompt, "/src", std::nullopt, ""}));
+    EXPECT_TRUE(*actor_.mark_command_prompt_submission(b->session_id, "  make  ", std::nullopt));
+    std::optional<TerminalRuntimeSnapshot> snap;
+    for (int i = 0; i < 200 && !(snap && snap->running_command); ++i) {
+        std::this_thread::sleep_for(10ms);
+        snap = *actor_.runtime_snapshot(b->session_id);
+    }
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->running_command, "make");
+    EXPECT_EQ(snap->cwd, "/src");
+    EXPECT_EQ(snap->shell_activity, "running");
+
+    EXPECT_TRUE(terminate_terminal_scope(actor_, "workspace", "w1"));
+    EXPECT_EQ(state_of(a->session_id), TerminalSessionState::exited);
+    EXPECT_EQ(state_of(b->session_id), TerminalSessionState::running);
+    EXPECT_TRUE(terminate_terminal_scope(actor_, "task", "t2"));
+    EXPECT_EQ(state_of(b->session_id), TerminalSessionState::exited);
+    EXPECT_EQ(actor_.apply_shell_integration_event("gone", {}).error(), "terminal session gone is not running");
+}
+
 TEST_F(Actor, ReportsSpawnFailuresAndRefusesStartsAfterShutdown) {
     auto p = script("true");
     p.plan.program = "/nonexistent";

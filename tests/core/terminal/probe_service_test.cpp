@@ -23,7 +23,7 @@ TEST(ProbeService, ThrottlesUnforcedProbesAndSpreadsBursts) {
         [&](const std::string&, const TerminalRuntimeSnapshot&) { ++changes; });
     ASSERT_TRUE(service);
     auto& svc = **service;
-    svc.register_entry(RuntimeProbeInput{"s", "shell", nullptr, 1, true});
+    svc.register_entry(RuntimeProbeInput{"s", "shell", nullptr, 1, true, nullptr});
     svc.request_probe("s", false);
     for (int i = 0; i < 100 && svc.probes_run() < 1; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(svc.probes_run(), 1u);
@@ -42,7 +42,7 @@ TEST(ProbeService, ThrottlesUnforcedProbesAndSpreadsBursts) {
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(svc.probes_run(), 4u);  // 150 ms and 500 ms so far
 
-    svc.register_entry(RuntimeProbeInput{"agent", " Codex ", nullptr, 2, true});
+    svc.register_entry(RuntimeProbeInput{"agent", " Codex ", nullptr, 2, true, nullptr});
     EXPECT_FALSE(svc.schedule_burst("agent"));
     svc.remove_entry("s");
     svc.request_probe("s", true);

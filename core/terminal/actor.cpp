@@ -324,6 +324,7 @@ public:
     std::vector<TerminalSessionSnapshot> published_;
     mutable std::mutex hook_mutex_;
     TerminalStartHook hook_;
+    TaskTerminalScopeHandler task_handler_;
     mutable std::mutex routes_mutex_;
     std::map<std::string, InputRoute> routes_;
     const std::shared_ptr<ProcessRegistry> registry_ = std::make_shared<ProcessRegistry>();
@@ -1185,6 +1186,11 @@ std::expected<void, std::string> terminate_terminal_scope(const TerminalActorHan
         if (!match) continue;
         if (auto r = handle.stop_session(s.session_id); !r) errors.push_back(s.session_id + ": " + r.error());
     }
+    if (scope == "task") {
+        auto handler = handle.task_terminal_handler();
+        if (!handler) errors.emplace_back("task terminal scope termination handler is not installed");
+        else if (auto r = handler(std::string(id)); !r) errors.push_back(r.error());
+    }
     if (errors.empty()) return {};
     std::string joined;
     for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
@@ -1222,6 +1228,18 @@ std::map<std::string, InputRoute> TerminalActorHandle::input_routes() const {
     if (!actor_) return {};
     std::lock_guard lock(actor_->routes_mutex_);
     return actor_->routes_;
+}
+
+void TerminalActorHandle::set_task_terminal_handler(TaskTerminalScopeHandler handler) const {
+    if (!actor_) return;
+    std::lock_guard lock(actor_->hook_mutex_);
+    actor_->task_handler_ = std::move(handler);
+}
+
+TaskTerminalScopeHandler TerminalActorHandle::task_terminal_handler() const {
+    if (!actor_) return nullptr;
+    std::lock_guard lock(actor_->hook_mutex_);
+    return actor_->task_handler_;
 }
 
 void TerminalActorHandle::set_start_hook(TerminalStartHook hook) const {

@@ -104,6 +104,8 @@ public:
 using OutputSinkFactory = std::function<std::shared_ptr<TerminalOutputSink>(const std::string& session_id)>;
 // Answers nothing (the start goes on) or the refusal text.
 using TerminalStartHook = std::function<std::optional<std::string>(const std::optional<OwnerMetadata>&)>;
+// Stops a task's task-terminal runtimes (installed by the task terminals).
+using TaskTerminalScopeHandler = std::function<std::expected<void, std::string>(const std::string& task_id)>;
 
 struct TerminalStartParams {
     std::optional<std::string> session_id;
@@ -191,6 +193,8 @@ public:
                                                 std::shared_ptr<void> lease = nullptr) const;
     std::map<std::string, InputRoute> input_routes() const;
     void set_start_hook(TerminalStartHook hook) const;
+    void set_task_terminal_handler(TaskTerminalScopeHandler handler) const;
+    TaskTerminalScopeHandler task_terminal_handler() const;
     std::shared_ptr<ProcessRegistry> registry() const;
     std::chrono::milliseconds reply_timeout() const { return reply_timeout_; }
     explicit operator bool() const { return static_cast<bool>(actor_); }
@@ -209,8 +213,10 @@ private:
 };
 
 // Stops every session of a scope ("task": its task id; "workspace": its
-// workspace id; "project": its project id, for sessions without a workspace).
-// Error: "failed to stop terminal sessions for <scope>:<id>: <errors>".
+// workspace id; "project": its project id, for sessions without a workspace);
+// task scopes also go to the task terminal handler ("task terminal scope
+// termination handler is not installed" without one). Error: "failed to stop
+// terminal sessions for <scope>:<id>: <errors>".
 std::expected<void, std::string> terminate_terminal_scope(const TerminalActorHandle& handle, std::string_view scope,
                                                           std::string_view id);
 

@@ -134,7 +134,16 @@ TEST_F(Actor, StopsTheSessionsOfAScopeAndFollowsShellSignals) {
     EXPECT_TRUE(terminate_terminal_scope(actor_, "workspace", "w1"));
     EXPECT_EQ(state_of(a->session_id), TerminalSessionState::exited);
     EXPECT_EQ(state_of(b->session_id), TerminalSessionState::running);
+    EXPECT_EQ(terminate_terminal_scope(actor_, "task", "t2").error(),
+              "failed to stop terminal sessions for task:t2: task terminal scope termination handler is not installed");
+    EXPECT_EQ(state_of(b->session_id), TerminalSessionState::exited);  // its own sessions are stopped all the same
+    std::string handled;
+    actor_.set_task_terminal_handler([&](const std::string& task) -> std::expected<void, std::string> {
+        handled = task;
+        return {};
+    });
     EXPECT_TRUE(terminate_terminal_scope(actor_, "task", "t2"));
+    EXPECT_EQ(handled, "t2");
     EXPECT_EQ(state_of(b->session_id), TerminalSessionState::exited);
     EXPECT_EQ(actor_.apply_shell_integration_event("gone", {}).error(), "terminal session gone is not running");
 }

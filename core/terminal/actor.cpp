@@ -527,6 +527,62 @@ public:
     }
     bool schedule_burst(const std::string& id) const { return runtimes_.contains(id) && probe_->schedule_burst(id); }
 
+    OwnershipSnapshot ownership_snapshot() const {
+        OwnershipSnapshot out;
+        auto records = registry_->sessions();
+        out.revision = registry_->revision();
+        std::map<std::string, OwnershipEntry> entries;
+        auto fallback_text = [](const SessionProcesses& p, auto member) -> std::optional<std::string> {
+            if (p.primary && (*p.primary).*member) return (*p.primary).*member;
+            for (const auto& a : p.auxiliary) {
+                if (a.*member) return a.*member;
+            }
+            return std::nullopt;
+        };
+        auto build = [&](const TerminalSessionSnapshot& s, const SessionProcesses& procs) {
+            OwnershipEntry e;
+            e.session_id = s.session_id;
+            e.provider = trimmed(s.provider).value_or(fallback_text(procs, &ProcessRecord::provider).value_or(""));
+            e.title = trimmed(s.title);
+            if (s.meta) {
+                e.workspace_id = trimmed(s.meta->workspace_id);
+                e.project_id = trimmed(s.meta->project_id);
+                e.task_id = trimmed(s.meta->task_id);
+                if (s.meta->task_runtime) {
+                    std::string k = *s.meta->task_runtime;
+                    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    if (k == "agent" || k == "execution" || k == "terminal") e.kind = k;
+                }
+            }
+            if (!e.task_id) e.task_id = fallback_text(procs, &ProcessRecord::task_id);
+            if (runtimes_.contains(s.session_id)) e.runtime = probe_->snapshot(s.session_id);
+            e.state = s.state;
+            e.processes = procs;
+            return e;
+        };
+        for (const auto& [id, s] : live_) {
+            auto it = records.find(id);
+            entries.emplace(id, build(s, it == records.end() ? SessionProcesses{} : it->second));
+        }
+        for (auto it = exited_.rbegin(); it != exited_.rend(); ++it) {
+            auto rec = records.find(it->session_id);
+            if (rec == records.end() || entries.contains(it->session_id)) continue;
+            if (rec->second.auxiliary.empty() && rec->second.cleanup == CleanupState::none) continue;
+            entries.emplace(it->session_id, build(*it, rec->second));
+        }
+        for (const auto& [id, rec] : records) {
+            if (entries.contains(id)) continue;
+            OwnershipEntry e;
+            e.session_id = id;
+            e.provider = fallback_text(rec, &ProcessRecord::provider).value_or("");
+            e.task_id = fallback_text(rec, &ProcessRecord::task_id);
+            e.processes = rec;
+            entries.emplace(id, std::move(e));
+        }
+        for (auto& [id, e] : entries) out.entries.push_back(std::move(e));
+        return out;
+    }
+
     StopResult apply_shell_event(const std::string& id, const ShellIntegrationEvent& event) {
         auto rt = runtimes_.find(id);
         if (rt == runtimes_.end()) return std::unexpected("terminal session " + id + " is not running");
@@ -1171,6 +1227,12 @@ std::expected<bool, std::string> TerminalActorHandle::mark_command_prompt_submis
                      }, reply_timeout_);
     if (!r) return std::unexpected(r.error());
     return *r;
+}
+
+std::expected<OwnershipSnapshot, std::string> TerminalActorHandle::agent_process_ownership_snapshot() const {
+    return call<OwnershipSnapshot>("agent_process_ownership_snapshot", [](TerminalActor& a, Reply<OwnershipSnapshot> reply) {
+        reply.send(a.ownership_snapshot());
+    }, reply_timeout_);
 }
 
 std::expected<void, std::string> terminate_terminal_scope(const TerminalActorHandle& handle, std::string_view scope,

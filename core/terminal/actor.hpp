@@ -130,6 +130,21 @@ struct TerminalShutdownReport {
     void merge(const TerminalShutdownReport& other);
 };
 
+// One session's processes as the agent process ownership sees them.
+struct OwnershipEntry {
+    std::string session_id;
+    std::string provider;
+    std::optional<std::string> title, workspace_id, project_id, task_id;
+    std::optional<std::string> kind;  // "agent", "execution" or "terminal"
+    std::optional<TerminalRuntimeSnapshot> runtime;
+    TerminalSessionState state = TerminalSessionState::exited;
+    SessionProcesses processes;
+};
+struct OwnershipSnapshot {
+    std::uint64_t revision = 0;
+    std::vector<OwnershipEntry> entries;  // by session id
+};
+
 struct InputRoute {
     std::int32_t pid = 0;
 };
@@ -177,6 +192,10 @@ public:
     std::expected<std::optional<TerminalRuntimeSnapshot>, std::string> refresh_runtime_snapshot(
         const std::string& session_id) const;
     std::expected<bool, std::string> schedule_runtime_probe_burst(const std::string& session_id) const;
+    // "agent_process_ownership_snapshot": every live session, every exited one
+    // whose processes still need cleaning up, and registry records without a
+    // session.
+    std::expected<OwnershipSnapshot, std::string> agent_process_ownership_snapshot() const;
     // Shell integration: errors "terminal session <id> is not running".
     std::expected<void, std::string> apply_shell_integration_event(const std::string& session_id,
                                                                    ShellIntegrationEvent event) const;

@@ -131,6 +131,15 @@ TEST_F(Actor, StopsTheSessionsOfAScopeAndFollowsShellSignals) {
     EXPECT_EQ(snap->cwd, "/src");
     EXPECT_EQ(snap->shell_activity, "running");
 
+    auto owned = actor_.agent_process_ownership_snapshot();
+    ASSERT_TRUE(owned);
+    ASSERT_EQ(owned->entries.size(), 2u);
+    for (const auto& e : owned->entries) {
+        EXPECT_TRUE(e.processes.primary) << e.session_id;
+        EXPECT_EQ(e.state, TerminalSessionState::running);
+    }
+    EXPECT_GE(owned->revision, 2u);
+
     EXPECT_TRUE(terminate_terminal_scope(actor_, "workspace", "w1"));
     EXPECT_EQ(state_of(a->session_id), TerminalSessionState::exited);
     EXPECT_EQ(state_of(b->session_id), TerminalSessionState::running);

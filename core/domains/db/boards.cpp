@@ -4,10 +4,17 @@
 #include "core/db_bridge/workspaces.hpp"
 #include "core/domains/db/datetime.hpp"
 #include "core/domains/db/dispatcher.hpp"
+#include "core/domains/db/settings_args.hpp"
 
 #include <string>
 
 namespace dovrel::domains::db {
+
+using settings_args::failure;
+using settings_args::optional_bool;
+using settings_args::optional_integer;
+using settings_args::optional_text;
+using settings_args::required_text;
 
 namespace {
 
@@ -16,14 +23,14 @@ using services::db_lifecycle::DatabasePool;
 // Boards of the project's workspaces that are not trashed.
 constexpr std::string_view project_workspaces = "SELECT id FROM Workspace WHERE project_id = ?1 AND deleted_at IS NULL";
 
-ArmResult fail(const DbError& error) { return std::unexpected(db_error_text(error)); }
+DbResult fail(const DbError& error) { return std::unexpected(failure(error)); }
 
-ArmResult detail_reply(Result<BoardDetail, DbError> detail) {
+DbResult detail_reply(Result<BoardDetail, DbError> detail) {
     if (!detail) return fail(detail.error());
     return encode_board_detail(std::move(*detail));
 }
 
-ArmResult get_or_create_board(sqlite::Connection& c, const std::string& project_id) {
+DbResult get_or_create_board(sqlite::Connection& c, const std::string& project_id) {
     static const std::string sql = "SELECT id FROM Board WHERE workspace_id IN (" + std::string(project_workspaces) +
                                    ") AND board_type = 'task' AND deleted_at IS NULL ORDER BY last_accessed DESC, "
                                    "created_at ASC LIMIT 1";
@@ -41,21 +48,21 @@ struct BoardFields {
 
 BoardFields read_board_fields(const json::value& args) {
     BoardFields f;
-    f.title = optional_text_member(args, "title");
-    f.description = optional_text_member(args, "description");
-    f.workspace_context = optional_text_member(args, "workspaceContext");
-    f.path = optional_text_member(args, "path");
-    f.active_view = optional_text_member(args, "activeView");
-    f.open_task_ids = optional_text_member(args, "openTaskIds");
-    f.ssh_host = optional_text_member(args, "sshHost");
-    f.ssh_user = optional_text_member(args, "sshUser");
-    f.ssh_key_path = optional_text_member(args, "sshKeyPath");
-    f.ssh_remote_path = optional_text_member(args, "sshRemotePath");
-    if (auto port = optional_integer_member(args, "sshPort")) f.ssh_port = static_cast<std::int32_t>(*port);
+    f.title = optional_text(args, "title");
+    f.description = optional_text(args, "description");
+    f.workspace_context = optional_text(args, "workspaceContext");
+    f.path = optional_text(args, "path");
+    f.active_view = optional_text(args, "activeView");
+    f.open_task_ids = optional_text(args, "openTaskIds");
+    f.ssh_host = optional_text(args, "sshHost");
+    f.ssh_user = optional_text(args, "sshUser");
+    f.ssh_key_path = optional_text(args, "sshKeyPath");
+    f.ssh_remote_path = optional_text(args, "sshRemotePath");
+    if (auto port = optional_integer(args, "sshPort")) f.ssh_port = static_cast<std::int32_t>(*port);
     return f;
 }
 
-ArmResult create_board(sqlite::Connection& c, const std::string& project_id, const std::string& title,
+DbResult create_board(sqlite::Connection& c, const std::string& project_id, const std::string& title,
                        const json::value& args) {
     BoardFields f = read_board_fields(args);
     const std::string ssh_host = f.ssh_host.value_or(""), ssh_user = f.ssh_user.value_or(""),
@@ -88,7 +95,7 @@ ArmResult create_board(sqlite::Connection& c, const std::string& project_id, con
     return detail_reply(load_board_detail(c, id));
 }
 
-ArmResult update_board(sqlite::Connection& c, const std::string& project_id, const std::string& board_id,
+DbResult update_board(sqlite::Connection& c, const std::string& project_id, const std::string& board_id,
                        const json::value& args) {
     static const std::string load_sql = "SELECT " + std::string(board_columns) +
                                         " FROM Board WHERE id = ?2 AND workspace_id IN (" +
@@ -152,7 +159,7 @@ ArmResult update_board(sqlite::Connection& c, const std::string& project_id, con
     return encode_optional_board_detail(std::move(*tree));
 }
 
-ArmResult not_built(std::string_view method) {
+DbResult not_built(std::string_view method) {
     return std::unexpected(std::string(not_built_prefix) + std::string(boards_collection) + ":" + std::string(method));
 }
 
@@ -220,7 +227,7 @@ Result<std::optional<BoardDetail>, DbError> lookup_task_scoped_row(sqlite::Conne
     return std::optional<BoardDetail>(DOVREL_TRY(load_board_detail(c, *id)));
 }
 
-ArmResult handle_boards_command(std::string_view method, const json::value& args, const DatabasePool& database) {
+DbResult handle_boards_command(std::string_view method, const json::value& args, const DatabasePool& database) {
     std::vector<std::string_view> keys;
     if (method == "getOrCreateBoard" || method == "listBoards") {
         keys = {"projectId"};

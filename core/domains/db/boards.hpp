@@ -4,7 +4,7 @@
 // changed and touched. Replies are `BoardDetail`, `BoardSummary` lists
 // (board_rows.hpp), a view text or null.
 
-#include "core/domains/db/arm_args.hpp"
+#include "core/domains/db/dispatcher.hpp"
 #include "core/domains/db/board_rows.hpp"
 #include "core/services/db_lifecycle.hpp"
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view boards_collection = "boards";
 
 // The arm of `method`; the trash and merge methods answer
 // "db command is not built yet: boards:<method>".
-ArmResult handle_boards_command(std::string_view method, const json::value& args,
+DbResult handle_boards_command(std::string_view method, const json::value& args,
                                 const services::db_lifecycle::DatabasePool& database);
 
 // The project's live boards of the type (board and workspace not trashed),

@@ -4,6 +4,7 @@
 #include "core/db_bridge/workspaces.hpp"
 #include "core/domains/db/datetime.hpp"
 #include "core/domains/db/dispatcher.hpp"
+#include "core/domains/db/settings_args.hpp"
 #include "core/domains/db/project_creation.hpp"
 #include "core/services/project_directory.hpp"
 #include "core/services/projects.hpp"
@@ -12,19 +13,25 @@
 
 namespace dovrel::domains::db {
 
+using settings_args::failure;
+using settings_args::optional_bool;
+using settings_args::optional_integer;
+using settings_args::optional_text;
+using settings_args::required_text;
+
 namespace {
 
 using services::db_lifecycle::DatabasePool;
 
 template <class T>
 std::expected<T, std::string> db_result(Result<T, DbError> result) {
-    if (!result) return std::unexpected(db_error_text(result.error()));
+    if (!result) return std::unexpected(failure(result.error()));
     return std::move(*result);
 }
 
 std::optional<std::int32_t> optional_int32_member(const json::value& args, std::string_view key,
                                              std::string_view alias = {}) {
-    auto v = optional_integer_member(args, key, alias);
+    auto v = optional_integer(args, key, alias);
     if (!v) return std::nullopt;
     return static_cast<std::int32_t>(*v);
 }
@@ -43,29 +50,29 @@ bool has_stored_member(const ProjectUpdate& u) {
 
 ProjectUpdate read_update_members(const json::value& args) {
     ProjectUpdate u;
-    u.name = optional_text_member(args, "name");
-    u.project_context = optional_text_member(args, "projectContext");
-    u.path = optional_text_member(args, "path");
-    u.archived = optional_bool_member(args, "archived");
-    u.active_view = optional_text_member(args, "activeView");
-    u.ssh_host = optional_text_member(args, "sshHost");
-    u.ssh_user = optional_text_member(args, "sshUser");
+    u.name = optional_text(args, "name");
+    u.project_context = optional_text(args, "projectContext");
+    u.path = optional_text(args, "path");
+    u.archived = optional_bool(args, "archived");
+    u.active_view = optional_text(args, "activeView");
+    u.ssh_host = optional_text(args, "sshHost");
+    u.ssh_user = optional_text(args, "sshUser");
     u.ssh_port = optional_int32_member(args, "sshPort");
-    u.ssh_key_path = optional_text_member(args, "sshKeyPath");
-    u.ssh_remote_path = optional_text_member(args, "sshRemotePath");
-    u.environment_kind = optional_text_member(args, "environmentKind", "environment_kind");
-    u.environment_display_name = optional_text_member(args, "environmentDisplayName", "environment_display_name");
-    u.environment_config_json = optional_text_member(args, "environmentConfigJson", "environment_config_json");
-    u.worktrees_enabled = optional_bool_member(args, "worktreesEnabled");
+    u.ssh_key_path = optional_text(args, "sshKeyPath");
+    u.ssh_remote_path = optional_text(args, "sshRemotePath");
+    u.environment_kind = optional_text(args, "environmentKind", "environment_kind");
+    u.environment_display_name = optional_text(args, "environmentDisplayName", "environment_display_name");
+    u.environment_config_json = optional_text(args, "environmentConfigJson", "environment_config_json");
+    u.worktrees_enabled = optional_bool(args, "worktreesEnabled");
     u.worktree_max_disk_mb = optional_int32_member(args, "worktreeMaxDiskMb");
     return u;
 }
 
-ArmResult not_built(std::string_view method) {
+DbResult not_built(std::string_view method) {
     return std::unexpected(std::string(not_built_prefix) + std::string(projects_collection) + ":" + std::string(method));
 }
 
-ArmResult find_by_path(sqlite::Connection& c, const json::value& args) {
+DbResult find_by_path(sqlite::Connection& c, const json::value& args) {
     auto path = required_text(args, "path");
     if (!path) return std::unexpected(path.error());
     auto folder = services::project_directory::normalize_project_folder(*path, std::nullopt, std::nullopt);
@@ -75,21 +82,21 @@ ArmResult find_by_path(sqlite::Connection& c, const json::value& args) {
     return encode_optional_project(*row);
 }
 
-ArmResult create(sqlite::Connection& c, const json::value& args) {
+DbResult create(sqlite::Connection& c, const json::value& args) {
     auto name = required_text(args, "name");
     if (!name) return std::unexpected(name.error());
     ProjectCreateInput in;
     in.name = *name;
-    in.path = optional_text_member(args, "path").value_or("");
-    in.project_context = optional_text_member(args, "projectContext");
-    in.ssh_host = optional_text_member(args, "sshHost");
-    in.ssh_user = optional_text_member(args, "sshUser");
+    in.path = optional_text(args, "path").value_or("");
+    in.project_context = optional_text(args, "projectContext");
+    in.ssh_host = optional_text(args, "sshHost");
+    in.ssh_user = optional_text(args, "sshUser");
     in.ssh_port = optional_int32_member(args, "sshPort");
-    in.ssh_key_path = optional_text_member(args, "sshKeyPath");
-    in.ssh_remote_path = optional_text_member(args, "sshRemotePath");
-    in.environment_kind = optional_text_member(args, "environmentKind", "environment_kind");
-    in.environment_display_name = optional_text_member(args, "environmentDisplayName", "environment_display_name");
-    in.environment_config_json = optional_text_member(args, "environmentConfigJson", "environment_config_json");
+    in.ssh_key_path = optional_text(args, "sshKeyPath");
+    in.ssh_remote_path = optional_text(args, "sshRemotePath");
+    in.environment_kind = optional_text(args, "environmentKind", "environment_kind");
+    in.environment_display_name = optional_text(args, "environmentDisplayName", "environment_display_name");
+    in.environment_config_json = optional_text(args, "environmentConfigJson", "environment_config_json");
 
     // The folder is checked for the environment the project will have.
     auto derived = services::projects::default_project_environment(in.path, in.ssh_host, in.ssh_user,
@@ -105,32 +112,32 @@ ArmResult create(sqlite::Connection& c, const json::value& args) {
     return encode_project_record(*project);
 }
 
-ArmResult ensure_replica(sqlite::Connection& c, const json::value& args) {
+DbResult ensure_replica(sqlite::Connection& c, const json::value& args) {
     auto id = required_text(args, "id");
     if (!id) return std::unexpected(id.error());
     auto name = required_text(args, "name");
     if (!name) return std::unexpected(name.error());
     ProjectReplica replica{.id = *id, .name = *name, .members = {}};
     ProjectUpdate& u = replica.members;
-    u.project_context = optional_text_member(args, "projectContext", "project_context");
-    u.path = optional_text_member(args, "path");
-    u.ssh_host = optional_text_member(args, "sshHost", "ssh_host");
-    u.ssh_user = optional_text_member(args, "sshUser", "ssh_user");
+    u.project_context = optional_text(args, "projectContext", "project_context");
+    u.path = optional_text(args, "path");
+    u.ssh_host = optional_text(args, "sshHost", "ssh_host");
+    u.ssh_user = optional_text(args, "sshUser", "ssh_user");
     u.ssh_port = optional_int32_member(args, "sshPort", "ssh_port");
-    u.ssh_key_path = optional_text_member(args, "sshKeyPath", "ssh_key_path");
-    u.ssh_remote_path = optional_text_member(args, "sshRemotePath", "ssh_remote_path");
-    u.environment_kind = optional_text_member(args, "environmentKind", "environment_kind");
-    u.environment_display_name = optional_text_member(args, "environmentDisplayName", "environment_display_name");
-    u.environment_config_json = optional_text_member(args, "environmentConfigJson", "environment_config_json");
-    u.system_context = optional_text_member(args, "systemContext", "system_context");
-    u.worktrees_enabled = optional_bool_member(args, "worktreesEnabled", "worktrees_enabled");
+    u.ssh_key_path = optional_text(args, "sshKeyPath", "ssh_key_path");
+    u.ssh_remote_path = optional_text(args, "sshRemotePath", "ssh_remote_path");
+    u.environment_kind = optional_text(args, "environmentKind", "environment_kind");
+    u.environment_display_name = optional_text(args, "environmentDisplayName", "environment_display_name");
+    u.environment_config_json = optional_text(args, "environmentConfigJson", "environment_config_json");
+    u.system_context = optional_text(args, "systemContext", "system_context");
+    u.worktrees_enabled = optional_bool(args, "worktreesEnabled", "worktrees_enabled");
     u.worktree_max_disk_mb = optional_int32_member(args, "worktreeMaxDiskMb", "worktree_max_disk_mb");
     auto project = ensure_project_replica(c, replica);
     if (!project) return std::unexpected(project.error());
     return encode_project_record(*project);
 }
 
-ArmResult update(sqlite::Connection& c, const json::value& args, ProjectUpdate u) {
+DbResult update(sqlite::Connection& c, const json::value& args, ProjectUpdate u) {
     auto id = required_text(args, "id");
     if (!id) return std::unexpected(id.error());
     auto project = update_project(c, *id, std::move(u));
@@ -138,7 +145,7 @@ ArmResult update(sqlite::Connection& c, const json::value& args, ProjectUpdate u
     return encode_optional_project(*project);
 }
 
-ArmResult touch_access(sqlite::Connection& c, const json::value& args) {
+DbResult touch_access(sqlite::Connection& c, const json::value& args) {
     auto id = required_text(args, "id");
     if (!id) return std::unexpected(id.error());
     auto touched = db_result(execute(c, "UPDATE Project SET last_accessed = ?1 WHERE id = ?2 AND deleted_at IS NULL",
@@ -147,7 +154,7 @@ ArmResult touch_access(sqlite::Connection& c, const json::value& args) {
     return nullptr;
 }
 
-ArmResult restore(sqlite::Connection& c, const json::value& args) {
+DbResult restore(sqlite::Connection& c, const json::value& args) {
     auto id = required_text(args, "id");
     if (!id) return std::unexpected(id.error());
     auto restored = db_result(execute(
@@ -159,7 +166,7 @@ ArmResult restore(sqlite::Connection& c, const json::value& args) {
     return encode_optional_project(*row);
 }
 
-ArmResult find_one(sqlite::Connection& c, const json::value& args) {
+DbResult find_one(sqlite::Connection& c, const json::value& args) {
     auto id = required_text(args, "id");
     if (!id) return std::unexpected(id.error());
     auto row = db_result(get_project_row(c, *id));
@@ -205,7 +212,7 @@ std::expected<ProjectRow, std::string> ensure_project_replica(sqlite::Connection
         u.name = replica.name;
         auto updated = update_project(c, replica.id, std::move(u));
         if (!updated) return std::unexpected(updated.error());
-        if (!*updated) return std::unexpected(db_error_text(not_found_error()));
+        if (!*updated) return std::unexpected(failure(not_found_error()));
         return std::move(**updated);
     }
 
@@ -236,7 +243,7 @@ std::expected<ProjectRow, std::string> ensure_project_replica(sqlite::Connection
     return db_result(load_project_row(c, p.id));
 }
 
-ArmResult handle_projects_command(std::string_view method, const json::value& args, const DatabasePool& database) {
+DbResult handle_projects_command(std::string_view method, const json::value& args, const DatabasePool& database) {
     if (method == "remove" || method == "permanentDelete" || method == "emptyTrash") return not_built(method);
     // Required members fail before a connection is taken.
     for (auto [m, key] : {std::pair{"findByPath", "path"}, {"findOne", "id"}, {"create", "name"}, {"ensureReplica", "id"},
@@ -246,12 +253,12 @@ ArmResult handle_projects_command(std::string_view method, const json::value& ar
         if (auto present = required_text(args, key); !present) return std::unexpected(present.error());
     }
     auto connection = database.get();
-    if (!connection) return std::unexpected(db_error_text(connection.error()));
+    if (!connection) return std::unexpected(failure(connection.error()));
     sqlite::Connection& c = **connection;
 
     if (method == "findByPath") return find_by_path(c, args);
     if (method == "findAll") {
-        auto rows = db_result(list_projects(c, optional_bool_member(args, "includeArchived").value_or(false)));
+        auto rows = db_result(list_projects(c, optional_bool(args, "includeArchived").value_or(false)));
         if (!rows) return std::unexpected(rows.error());
         return encode_project_list(*rows);
     }

@@ -4,7 +4,7 @@
 // touching, the 30-day trash and the replica upsert. Every reply is the
 // camelCase Project record (project_rows.hpp), a list of them, or null.
 
-#include "core/domains/db/arm_args.hpp"
+#include "core/domains/db/dispatcher.hpp"
 #include "core/domains/db/project_rows.hpp"
 #include "core/services/db_lifecycle.hpp"
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view projects_collection = "projects";
 
 // The arm of `method`; methods this build does not serve answer
 // "db command is not built yet: projects:<method>".
-ArmResult handle_projects_command(std::string_view method, const json::value& args,
+DbResult handle_projects_command(std::string_view method, const json::value& args,
                                   const services::db_lifecycle::DatabasePool& database);
 
 // A partial update of the project: nothing given writes nothing and answers

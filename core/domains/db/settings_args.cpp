@@ -24,6 +24,36 @@ std::optional<std::string> optional_text(const json::value& args, std::string_vi
     return std::string(v->get_string());
 }
 
+namespace {
+
+// The member under `key`, else under `alias`; none when both are missing or null.
+const json::value* member_or_alias(const json::value& args, std::string_view key, std::string_view alias) {
+    const json::value* v = json::find(args, key);
+    if ((v == nullptr || v->is_null()) && !alias.empty()) v = json::find(args, alias);
+    if (v == nullptr || v->is_null()) return nullptr;
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::string> optional_text(const json::value& args, std::string_view key, std::string_view alias) {
+    const json::value* v = member_or_alias(args, key, alias);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+}
+
+std::optional<bool> optional_bool(const json::value& args, std::string_view key, std::string_view alias) {
+    const json::value* v = member_or_alias(args, key, alias);
+    if (v == nullptr || !v->is_bool()) return std::nullopt;
+    return v->get_bool();
+}
+
+std::optional<std::int64_t> optional_integer(const json::value& args, std::string_view key, std::string_view alias) {
+    const json::value* v = member_or_alias(args, key, alias);
+    if (v == nullptr || !v->is_int64()) return std::nullopt;
+    return v->get_int64();
+}
+
 std::string failure(const services::db_lifecycle::DbError& error) {
     return db_bridge::classify_error_message(error.message);
 }

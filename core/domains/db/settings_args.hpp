@@ -1,6 +1,6 @@
 #pragma once
-// Argument members and failure texts shared by the settings, task settings
-// and system exploration methods. A missing member and JSON null read the
+// Argument members and failure texts shared by the `db` arms (settings, task
+// settings, system exploration, projects, boards, task groups, ...). A missing member and JSON null read the
 // same; a required member of another JSON type fails with "missing required
 // field: <key>"; an optional member of another type reads as absent.
 // Database and decoding failures become the framed text of the classifier.
@@ -21,6 +21,13 @@ std::expected<std::string, std::string> required_text(const json::value& args, s
 // A JSON integer that fits a signed 64-bit value.
 std::expected<std::int64_t, std::string> required_integer(const json::value& args, std::string_view key);
 std::optional<std::string> optional_text(const json::value& args, std::string_view key);
+// The same, reading `alias` (the snake_case key) when `key` is missing or null.
+std::optional<std::string> optional_text(const json::value& args, std::string_view key, std::string_view alias);
+// A JSON boolean, else absent; `alias` as above.
+std::optional<bool> optional_bool(const json::value& args, std::string_view key, std::string_view alias = {});
+// A JSON integer that fits a signed 64-bit value, else absent; `alias` as above.
+std::optional<std::int64_t> optional_integer(const json::value& args, std::string_view key,
+                                             std::string_view alias = {});
 
 std::string failure(const services::db_lifecycle::DbError& error);
 std::string failure(const sqlite::Error& error);

@@ -4,10 +4,17 @@
 #include "core/db_bridge/database_service.hpp"
 #include "core/domains/db/board_rows.hpp"
 #include "core/domains/db/dispatcher.hpp"
+#include "core/domains/db/settings_args.hpp"
 
 #include <vector>
 
 namespace dovrel::domains::db {
+
+using settings_args::failure;
+using settings_args::optional_bool;
+using settings_args::optional_integer;
+using settings_args::optional_text;
+using settings_args::required_text;
 
 DOVREL_RECORD(GroupPosition, (id, position), .closed = false)
 
@@ -20,15 +27,15 @@ DOVREL_RECORD(ReorderTaskGroupsArgs, (groups), .closed = false)
 
 using services::db_lifecycle::DatabasePool;
 
-ArmResult fail(const DbError& error) { return std::unexpected(db_error_text(error)); }
+DbResult fail(const DbError& error) { return std::unexpected(failure(error)); }
 
-ArmResult group_reply(sqlite::Connection& c, TaskGroupRow row) {
+DbResult group_reply(sqlite::Connection& c, TaskGroupRow row) {
     auto group = group_record_with_tasks(c, std::move(row));
     if (!group) return fail(group.error());
     return encode_task_group_record(group->group, std::move(group->tasks));
 }
 
-ArmResult create_task_group(sqlite::Connection& c, const std::string& board_id, const std::string& title) {
+DbResult create_task_group(sqlite::Connection& c, const std::string& board_id, const std::string& title) {
     if (auto writable = ensure_board_workspace_writable(c, board_id); !writable) return fail(writable.error());
     auto next = first_text(c,
                            "SELECT COALESCE(MAX(position) + 1, 0) FROM TaskGroup WHERE board_id = ?1 AND deleted_at "
@@ -41,18 +48,18 @@ ArmResult create_task_group(sqlite::Connection& c, const std::string& board_id, 
     return group_reply(c, std::move(*row));
 }
 
-ArmResult update_task_group(sqlite::Connection& c, const std::string& board_id, const std::string& group_id,
+DbResult update_task_group(sqlite::Connection& c, const std::string& board_id, const std::string& group_id,
                             const json::value& args) {
     struct Change {
         std::string_view column;
         SqlValue value;
     };
-    const auto title = optional_text_member(args, "title");
-    const auto context = optional_text_member(args, "taskGroupContext");
-    const auto sequential = optional_bool_member(args, "sequential");
-    const auto branch = optional_text_member(args, "worktreeBranch");
-    const auto pipeline_status = optional_text_member(args, "pipelineStatus");
-    const auto timeout = optional_integer_member(args, "autoDecideTimeout");
+    const auto title = optional_text(args, "title");
+    const auto context = optional_text(args, "taskGroupContext");
+    const auto sequential = optional_bool(args, "sequential");
+    const auto branch = optional_text(args, "worktreeBranch");
+    const auto pipeline_status = optional_text(args, "pipelineStatus");
+    const auto timeout = optional_integer(args, "autoDecideTimeout");
     std::vector<Change> set;
     if (title) set.push_back({"title", SqlValue(*title)});
     if (context) set.push_back({"task_group_context", SqlValue(*context)});
@@ -92,7 +99,7 @@ ArmResult update_task_group(sqlite::Connection& c, const std::string& board_id, 
     return group_reply(c, read_task_group_row(*read));
 }
 
-ArmResult reorder_task_groups(sqlite::Connection& c, const std::string& board_id,
+DbResult reorder_task_groups(sqlite::Connection& c, const std::string& board_id,
                               const std::vector<GroupPosition>& groups) {
     if (auto writable = ensure_board_workspace_writable(c, board_id); !writable) return fail(writable.error());
     for (const GroupPosition& g : groups) {
@@ -107,7 +114,7 @@ ArmResult reorder_task_groups(sqlite::Connection& c, const std::string& board_id
 
 }  // namespace
 
-ArmResult handle_task_groups_command(std::string_view method, const json::value& args, const DatabasePool& database) {
+DbResult handle_task_groups_command(std::string_view method, const json::value& args, const DatabasePool& database) {
     if (method == "deleteTaskGroup") {
         return std::unexpected(std::string(not_built_prefix) + std::string(task_groups_collection) + ":" + std::string(method));
     }

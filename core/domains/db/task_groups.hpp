@@ -3,7 +3,7 @@
 // reordering the ordered groups (columns) of a task board. Every write first
 // passes the workspace guard of the board.
 
-#include "core/domains/db/arm_args.hpp"
+#include "core/domains/db/dispatcher.hpp"
 #include "core/services/db_lifecycle.hpp"
 
 #include <cstdint>
@@ -22,7 +22,7 @@ struct GroupPosition {
 
 // The arm of `method`; `deleteTaskGroup` answers
 // "db command is not built yet: taskGroups:deleteTaskGroup".
-ArmResult handle_task_groups_command(std::string_view method, const json::value& args,
+DbResult handle_task_groups_command(std::string_view method, const json::value& args,
                                      const services::db_lifecycle::DatabasePool& database);
 
 }  // namespace dovrel::domains::db

@@ -1,7 +1,10 @@
 // The strict reader against plain Boost.JSON parsing of the same Core API
-// message, and our writers against Boost's serializer.
+// message, and our writers against Boost's serializer, paired batch by batch
+// (`vs_boost`: the median of the per-pair ratios, with `_min` and `_max`;
+// `boost_ns` the Boost call's median time).
 
 #include "base/json.hpp"
+#include "bench/paired.hpp"
 #include "base/record.hpp"
 #include "protocol/wire.hpp"
 
@@ -30,58 +33,48 @@ const std::string& message() {
     return text;
 }
 
-void BM_BoostParse(benchmark::State& state) {
-    const auto& text = message();
-    for (auto _ : state) {
-        boost::system::error_code ec;
-        auto v = boost::json::parse(text, ec);
-        benchmark::DoNotOptimize(v);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_BoostParse);
+using dovrel::bench::run_batched_pairs;
+constexpr int batch = 64;
 
 void BM_StrictRead(benchmark::State& state) {
     const auto& text = message();
     dovrel::json::ReadOptions options;
     options.duplicates = static_cast<dovrel::json::Duplicates>(state.range(0));
-    for (auto _ : state) {
-        auto v = dovrel::json::read(text, options);
-        benchmark::DoNotOptimize(v);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    run_batched_pairs(
+        state, "vs_boost", "boost_ns", batch,
+        [&] {
+            boost::system::error_code ec;
+            auto v = boost::json::parse(text, ec);
+            benchmark::DoNotOptimize(v);
+        },
+        [&] {
+            auto v = dovrel::json::read(text, options);
+            benchmark::DoNotOptimize(v);
+        });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * text.size()));
 }
 BENCHMARK(BM_StrictRead)
     ->Arg(static_cast<int>(dovrel::json::Duplicates::keep_last))
     ->Arg(static_cast<int>(dovrel::json::Duplicates::reject_top_level))
-    ->Arg(static_cast<int>(dovrel::json::Duplicates::reject));
+    ->Arg(static_cast<int>(dovrel::json::Duplicates::reject))
+    ->UseManualTime();
 
-void BM_BoostSerialize(benchmark::State& state) {
-    auto v = boost::json::parse(message());
-    for (auto _ : state) {
-        auto s = boost::json::serialize(v);
-        benchmark::DoNotOptimize(s);
-    }
-}
-BENCHMARK(BM_BoostSerialize);
-
+// `sorted`: keys in byte order at every depth.
 void BM_Write(benchmark::State& state) {
+    const bool sorted = state.range(0) != 0;
     auto v = boost::json::parse(message());
-    for (auto _ : state) {
-        auto s = dovrel::json::write(v);
-        benchmark::DoNotOptimize(s);
-    }
+    run_batched_pairs(
+        state, "vs_boost", "boost_ns", batch,
+        [&] {
+            auto s = boost::json::serialize(v);
+            benchmark::DoNotOptimize(s);
+        },
+        [&] {
+            auto s = sorted ? dovrel::json::write_sorted(v) : dovrel::json::write(v);
+            benchmark::DoNotOptimize(s);
+        });
 }
-BENCHMARK(BM_Write);
-
-void BM_WriteSorted(benchmark::State& state) {
-    auto v = boost::json::parse(message());
-    for (auto _ : state) {
-        auto s = dovrel::json::write_sorted(v);
-        benchmark::DoNotOptimize(s);
-    }
-}
-BENCHMARK(BM_WriteSorted);
+BENCHMARK(BM_Write)->ArgName("sorted")->Arg(0)->Arg(1)->UseManualTime();
 
 // Read and decode into the typed notification, then encode and write back.
 void BM_NotificationRoundTrip(benchmark::State& state) {

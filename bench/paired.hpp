@@ -92,4 +92,30 @@ private:
     std::vector<Pair> pairs_;
 };
 
+// The loop of a benchmark of one small operation against its baseline
+// operation: every iteration runs `batch` calls of each side, back to back
+// (which goes first alternates). The benchmark is registered with
+// UseManualTime(); an iteration's time is the measured side's batch, and
+// items per second counts measured calls. Reports `ratio_name` (with _min
+// and _max) and the baseline call's median time in nanoseconds as
+// `baseline_counter`.
+template <class Baseline, class Measured>
+void run_batched_pairs(benchmark::State& state, std::string ratio_name, std::string_view baseline_counter, int batch,
+                       Baseline&& baseline, Measured&& measured) {
+    auto batch_of = [batch](auto& call) {
+        return timed([&] {
+            for (int i = 0; i < batch; ++i) call();
+            return true;
+        });
+    };
+    PairedRatio pairs(std::move(ratio_name));
+    for (auto _ : state) {
+        auto pair = pairs.run([&] { return batch_of(baseline); }, [&] { return batch_of(measured); });
+        if (!pair) break;
+        state.SetIterationTime(pair->measured);
+    }
+    pairs.report(state, baseline_counter, 1e9 / batch);
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
 }  // namespace dovrel::bench

@@ -1,7 +1,10 @@
 // Cost of one enqueue plus one selection in the resource scheduler with 1,
 // 100 and 10,000 owners holding queued work, against a plain FIFO queue of
-// the same work items in the same run (the baseline).
+// the same work items (the baseline), paired batch by batch: `vs_fifo` is
+// the median of the per-pair ratios (with `_min` and `_max`), `fifo_ns` the
+// FIFO's median time per item.
 
+#include "bench/paired.hpp"
 #include "core/runtime/resource_scheduler.hpp"
 
 #include <benchmark/benchmark.h>
@@ -37,26 +40,6 @@ Work make(const std::string& owner, PriorityClass c, std::uint64_t payload) {
     return Work{owner, {}, c, WorkKind::TerminalOutput, item_cost, payload};
 }
 
-// Baseline: the same items through a first-in first-out queue.
-void BM_FifoQueue(benchmark::State& state) {
-    const auto owners = owner_ids(static_cast<std::size_t>(state.range(0)));
-    std::deque<Work> queue;
-    for (int round = 0; round < backlog_per_owner; ++round) {
-        for (const auto& id : owners) queue.push_back(make(id, PriorityClass::background, 0));
-    }
-    std::size_t next = 0;
-    std::uint64_t payload = 0;
-    for (auto _ : state) {
-        queue.push_back(make(owners[next], PriorityClass::background, ++payload));
-        if (++next == owners.size()) next = 0;
-        Work w = std::move(queue.front());
-        queue.pop_front();
-        benchmark::DoNotOptimize(w);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_FifoQueue)->Arg(1)->Arg(100)->Arg(10000);
-
 // Enqueue one item for the next owner in turn and serve one item.
 void BM_ResourceScheduler(benchmark::State& state) {
     const auto owners = owner_ids(static_cast<std::size_t>(state.range(0)));
@@ -70,17 +53,30 @@ void BM_ResourceScheduler(benchmark::State& state) {
             }
         }
     }
-    const auto unlimited = [](const Work&) { return std::numeric_limits<std::uint64_t>::max(); };
-    std::size_t next = 0;
-    std::uint64_t payload = 0;
-    for (auto _ : state) {
-        auto queued = scheduler.enqueue(make(owners[next], class_of(next, spread), ++payload));
-        if (++next == owners.size()) next = 0;
-        auto w = scheduler.select_next(unlimited);
-        benchmark::DoNotOptimize(queued);
-        benchmark::DoNotOptimize(w);
+    // The baseline: the same items through a first-in first-out queue.
+    std::deque<Work> queue;
+    for (int round = 0; round < backlog_per_owner; ++round) {
+        for (const auto& id : owners) queue.push_back(make(id, PriorityClass::background, 0));
     }
-    state.SetItemsProcessed(state.iterations());
+    const auto unlimited = [](const Work&) { return std::numeric_limits<std::uint64_t>::max(); };
+    std::size_t next_fifo = 0, next = 0;
+    std::uint64_t payload = 0;
+    dovrel::bench::run_batched_pairs(
+        state, "vs_fifo", "fifo_ns", 256,
+        [&] {
+            queue.push_back(make(owners[next_fifo], PriorityClass::background, ++payload));
+            if (++next_fifo == owners.size()) next_fifo = 0;
+            Work w = std::move(queue.front());
+            queue.pop_front();
+            benchmark::DoNotOptimize(w);
+        },
+        [&] {
+            auto queued = scheduler.enqueue(make(owners[next], class_of(next, spread), ++payload));
+            if (++next == owners.size()) next = 0;
+            auto w = scheduler.select_next(unlimited);
+            benchmark::DoNotOptimize(queued);
+            benchmark::DoNotOptimize(w);
+        });
 }
 BENCHMARK(BM_ResourceScheduler)
     ->ArgNames({"owners", "spread"})
@@ -88,7 +84,8 @@ BENCHMARK(BM_ResourceScheduler)
     ->Args({100, 0})
     ->Args({10000, 0})
     ->Args({100, 1})
-    ->Args({10000, 1});
+    ->Args({10000, 1})
+    ->UseManualTime();
 
 }  // namespace
 

@@ -2,8 +2,11 @@
 // encoded to JSON, against plain Boost.JSON parsing of the same text; and
 // the contract export the daemon runs once at start (registry build, bundle,
 // policy manifest, both hashes), against parsing the bundle text it makes.
+// Each is paired batch by batch with its baseline: `vs_boost_parse` is the
+// median of the per-pair ratios (with `_min` and `_max`).
 
 #include "base/json.hpp"
+#include "bench/paired.hpp"
 #include "core/core_api/export.hpp"
 #include "core/core_api/registry.hpp"
 #include "core/core_api/workspace_contracts.hpp"
@@ -84,88 +87,78 @@ const std::string& workspace_text() {
     return text;
 }
 
-void bytes(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * workspace_text().size()));
+using dovrel::bench::run_batched_pairs;
+
+// Every benchmark pairs its batches with the baseline's, Boost.JSON's own
+// parser on the text at hand.
+void boost_parse(const std::string& text) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    benchmark::DoNotOptimize(v);
 }
 
-// Baseline: Boost.JSON's own parser on the same text.
-void BM_BoostParseWorkspace(benchmark::State& state) {
-    const auto& text = workspace_text();
-    for (auto _ : state) {
-        boost::system::error_code ec;
-        auto v = boost::json::parse(text, ec);
-        benchmark::DoNotOptimize(v);
-    }
-    bytes(state);
+template <class Measured>
+void against_boost_parse(benchmark::State& state, const std::string& text, int batch, Measured&& measured) {
+    run_batched_pairs(state, "vs_boost_parse", "boost_parse_ns", batch, [&] { boost_parse(text); },
+                      std::forward<Measured>(measured));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * text.size()));
 }
-BENCHMARK(BM_BoostParseWorkspace);
+
+constexpr int batch = 8;
 
 // The typed decode alone, from the parsed value (how the workspace reads
 // receive the domain's answer).
 void BM_DecodeWorkspace(benchmark::State& state) {
     auto v = boost::json::parse(workspace_text());
-    for (auto _ : state) {
+    against_boost_parse(state, workspace_text(), batch, [&] {
         auto w = record::from_json<WorkspaceGetResult>(v);
         benchmark::DoNotOptimize(w);
-    }
-    bytes(state);
+    });
 }
-BENCHMARK(BM_DecodeWorkspace);
+BENCHMARK(BM_DecodeWorkspace)->UseManualTime();
 
 // Text to typed record: the strict reader, then the decode.
 void BM_ReadAndDecodeWorkspace(benchmark::State& state) {
     const auto& text = workspace_text();
-    for (auto _ : state) {
+    against_boost_parse(state, text, batch, [&] {
         auto w = record::from_json<WorkspaceGetResult>(*json::read(text));
         benchmark::DoNotOptimize(w);
-    }
-    bytes(state);
+    });
 }
-BENCHMARK(BM_ReadAndDecodeWorkspace);
+BENCHMARK(BM_ReadAndDecodeWorkspace)->UseManualTime();
 
 // Typed record to a JSON value with sorted keys (a command's result).
 void BM_EncodeWorkspace(benchmark::State& state) {
     auto w = workspace();
-    for (auto _ : state) {
+    against_boost_parse(state, workspace_text(), batch, [&] {
         auto v = record::to_json(w);
         benchmark::DoNotOptimize(v);
-    }
-    bytes(state);
+    });
 }
-BENCHMARK(BM_EncodeWorkspace);
+BENCHMARK(BM_EncodeWorkspace)->UseManualTime();
 
 // Typed record to compact text.
 void BM_EncodeAndWriteWorkspace(benchmark::State& state) {
     auto w = workspace();
-    for (auto _ : state) {
+    against_boost_parse(state, workspace_text(), batch, [&] {
         auto s = json::write(record::to_json(w));
         benchmark::DoNotOptimize(s);
-    }
-    bytes(state);
+    });
 }
-BENCHMARK(BM_EncodeAndWriteWorkspace);
-
-// Baseline for the export: parsing the bundle text it produces.
-void BM_BoostParseBundle(benchmark::State& state) {
-    const std::string text = export_application_manifest(*build_core_registry(nullptr))->bundle_text;
-    for (auto _ : state) {
-        boost::system::error_code ec;
-        auto v = boost::json::parse(text, ec);
-        benchmark::DoNotOptimize(v);
-    }
-}
-BENCHMARK(BM_BoostParseBundle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeAndWriteWorkspace)->UseManualTime();
 
 // What start-up pays once: build and check the registry, export the bundle
-// and the policy manifest, hash both.
+// and the policy manifest, hash both; against parsing the bundle text it
+// produces.
 void BM_BuildRegistryAndExport(benchmark::State& state) {
-    for (auto _ : state) {
+    const std::string text = export_application_manifest(*build_core_registry(nullptr))->bundle_text;
+    against_boost_parse(state, text, 1, [] {
         auto registry = build_core_registry(nullptr);
         auto manifest = export_application_manifest(*registry);
         benchmark::DoNotOptimize(manifest->schemaHash);
-    }
+    });
 }
-BENCHMARK(BM_BuildRegistryAndExport)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildRegistryAndExport)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

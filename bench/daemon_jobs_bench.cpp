@@ -1,8 +1,10 @@
 // Time from a daemon job start request to its first "async:job:updated"
 // record, against the bare cost of starting a thread that signals back
-// (the baseline, measured the same way in the same run).
+// (the baseline, measured the same way beside it in every iteration;
+// `vs_thread_start` is the median of the per-iteration ratios).
 
 #include "base/thread.hpp"
+#include "bench/paired.hpp"
 #include "core/runtime/daemon_jobs.hpp"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -42,30 +45,25 @@ private:
     Clock::time_point at_{};
 };
 
-// Baseline: start a detached named thread that signals at once.
-void BM_ThreadStartToSignal(benchmark::State& state) {
+// Start a job whose body reports at once; stop the clock at the first
+// record. Paired in every iteration with the baseline: start a named thread
+// that signals at once, until the signal.
+void BM_JobStartToFirstRecord(benchmark::State& state) {
     Signal started;
     Signal ended;
-    for (auto _ : state) {
+    auto thread_start = [&]() -> std::optional<double> {
         const auto t0 = Clock::now();
         auto thread = dovrel::thread::spawn("bench-thread", [&](std::stop_token) {
             started.raise();
             ended.raise();
         });
-        if (!thread) {
-            state.SkipWithError("spawn failed");
-            return;
-        }
-        thread->detach();
+        if (!thread) return std::nullopt;
         const auto t1 = started.wait();
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         ended.wait();
-    }
-}
-BENCHMARK(BM_ThreadStartToSignal)->UseManualTime();
+        thread->join();
+        return std::chrono::duration<double>(t1 - t0).count();
+    };
 
-// Start a job whose body reports at once; stop the clock at the first record.
-void BM_JobStartToFirstRecord(benchmark::State& state) {
     Signal first;
     Signal final;
     dovrel::runtime::DaemonJobRuntimeConfig config;
@@ -74,22 +72,30 @@ void BM_JobStartToFirstRecord(benchmark::State& state) {
         else final.raise();
     };
     dovrel::runtime::DaemonJobRuntime jobs(std::move(config));
-    for (auto _ : state) {
+    auto job_start = [&]() -> std::optional<double> {
         const auto t0 = Clock::now();
         auto id = jobs.spawn_daemon_job(
             "git:fetch", [](const dovrel::runtime::JobProgress& progress, std::stop_token) -> dovrel::runtime::DaemonJobResult {
                 progress(10, "Fetching from remote");
                 return dovrel::json::value("done");
             });
-        if (!id) {
-            state.SkipWithError(id.error().message.c_str());
-            return;
-        }
+        if (!id) return std::nullopt;
         const auto t1 = first.wait();
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         final.wait();
         jobs.wait_idle(std::chrono::seconds(10));
+        return std::chrono::duration<double>(t1 - t0).count();
+    };
+
+    dovrel::bench::PairedRatio pairs("vs_thread_start");
+    for (auto _ : state) {
+        auto pair = pairs.run(thread_start, job_start);
+        if (!pair) {
+            state.SkipWithError("thread or job start failed");
+            return;
+        }
+        state.SetIterationTime(pair->measured);
     }
+    pairs.report(state, "thread_start_us", 1e6);
 }
 BENCHMARK(BM_JobStartToFirstRecord)->UseManualTime();
 

@@ -1,19 +1,23 @@
 // Background resource permits: one uncontended acquire and release against a
 // counting semaphore (the baseline), and the processor time that 100 jobs
 // waiting for a permit burn while they wait, against 100 threads that only
-// poll a condition variable at the same interval (the baseline).
+// poll a condition variable at the same interval (the baseline); each
+// paired with its baseline repetition by repetition.
 
 #include "base/thread.hpp"
+#include "bench/paired.hpp"
 #include "core/services/background_job_scheduler.hpp"
 
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <vector>
 
@@ -42,88 +46,112 @@ BackgroundResourceLimiter::Limits db_limit(std::uint64_t n) {
     return limits;
 }
 
-// Baseline: the standard library's permit counter.
-void BM_SemaphoreAcquireRelease(benchmark::State& state) {
-    std::counting_semaphore<> permits(2);
-    for (auto _ : state) {
-        permits.acquire();
-        permits.release();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_SemaphoreAcquireRelease);
-
+// One uncontended acquire and release, paired batch by batch with the
+// standard library's permit counter.
 void BM_PermitAcquireRelease(benchmark::State& state) {
+    std::counting_semaphore<> permits(2);
     auto limiter = BackgroundResourceLimiter::create(db_limit(2));
     BackgroundCancelToken token;
-    for (auto _ : state) {
-        auto permit = limiter->acquire(BackgroundResource::db, BackgroundPriority::normal, token);
-        benchmark::DoNotOptimize(permit);
-        permit->permit.release();
-    }
-    state.SetItemsProcessed(state.iterations());
+    dovrel::bench::run_batched_pairs(
+        state, "vs_semaphore", "semaphore_ns", 256,
+        [&] {
+            permits.acquire();
+            permits.release();
+        },
+        [&] {
+            auto permit = limiter->acquire(BackgroundResource::db, BackgroundPriority::normal, token);
+            benchmark::DoNotOptimize(permit);
+            permit->permit.release();
+        });
 }
-BENCHMARK(BM_PermitAcquireRelease);
+BENCHMARK(BM_PermitAcquireRelease)->UseManualTime();
 
-// Reports the processor time the process spends per second of wall time
-// while the waiters wait; the benchmark thread itself only sleeps.
-void measure_idle_cpu(benchmark::State& state) {
-    double cpu_ms = 0;
-    double wall_ms = 0;
-    for (auto _ : state) {
-        const auto wall_start = std::chrono::steady_clock::now();
-        const double cpu_start = process_cpu_ms();
-        std::this_thread::sleep_for(measure_window);
-        cpu_ms += process_cpu_ms() - cpu_start;
-        wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
-    }
-    state.counters["cpu_ms_per_s"] = cpu_ms / wall_ms * 1000.0;
+// The processor time the process spends per second of wall time over one
+// window; the benchmark thread itself only sleeps.
+double idle_cpu_ms_per_s() {
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_ms();
+    std::this_thread::sleep_for(measure_window);
+    const double cpu_ms = process_cpu_ms() - cpu_start;
+    const double wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
+    return cpu_ms / wall_ms * 1000.0;
 }
 
-// Baseline: 100 threads waking every 25 ms to look at a flag.
-void BM_PollingThreadsIdleCpu(benchmark::State& state) {
+// 100 jobs waiting for a permit, against 100 threads waking every 25 ms to
+// look at a flag (the baseline). Both sets are there throughout; windows
+// alternate between the pollers polling (the baseline's window: the waiters
+// only wait) and the pollers parked without a timeout (the waiters' window).
+// `cpu_ms_per_s` is the waiters' median, `polling_cpu_ms_per_s` the
+// pollers', `vs_polling` the median of the per-pair ratios.
+void BM_WaitingPermitsIdleCpu(benchmark::State& state) {
     std::mutex m;
     std::condition_variable cv;
     bool stop = false;
-    std::vector<dovrel::thread::Thread> threads;
+    bool polling = false;
+    std::vector<dovrel::thread::Thread> pollers;
     for (int i = 0; i < waiter_count; ++i) {
-        threads.push_back(*dovrel::thread::spawn("poller", [&](std::stop_token) {
+        pollers.push_back(*dovrel::thread::spawn("poller", [&](std::stop_token) {
             std::unique_lock lock(m);
-            while (!stop) cv.wait_for(lock, poll_interval);
+            while (!stop) {
+                if (polling) cv.wait_for(lock, poll_interval);
+                else cv.wait(lock);
+            }
         }));
     }
-    measure_idle_cpu(state);
-    {
-        std::lock_guard lock(m);
-        stop = true;
-    }
-    cv.notify_all();
-    threads.clear();
-}
-BENCHMARK(BM_PollingThreadsIdleCpu)->Iterations(5)->UseRealTime();
+    auto set_polling = [&](bool on) {
+        {
+            std::lock_guard lock(m);
+            polling = on;
+        }
+        cv.notify_all();
+    };
 
-void BM_WaitingPermitsIdleCpu(benchmark::State& state) {
     auto limiter = BackgroundResourceLimiter::create(db_limit(1));
     BackgroundCancelToken holder_token;
     auto held = limiter->acquire(BackgroundResource::db, BackgroundPriority::high, holder_token);
     std::vector<std::unique_ptr<BackgroundCancelToken>> tokens;
-    std::vector<dovrel::thread::Thread> threads;
+    std::vector<dovrel::thread::Thread> waiters;
     for (int i = 0; i < waiter_count; ++i) {
         tokens.push_back(std::make_unique<BackgroundCancelToken>());
         auto* token = tokens.back().get();
         auto priority = static_cast<BackgroundPriority>(i % 3);
-        threads.push_back(*dovrel::thread::spawn("permit-waiter", [&limiter, token, priority](std::stop_token) {
+        waiters.push_back(*dovrel::thread::spawn("permit-waiter", [&limiter, token, priority](std::stop_token) {
             auto permit = limiter->acquire(BackgroundResource::db, priority, *token);
             benchmark::DoNotOptimize(permit);
         }));
     }
     while (limiter->waiting() < waiter_count) std::this_thread::sleep_for(1ms);
-    measure_idle_cpu(state);
+
+    dovrel::bench::PairedRatio pairs("vs_polling");
+    std::vector<double> waiting;
+    for (auto _ : state) {
+        auto pair = pairs.run(
+            [&] {
+                set_polling(true);
+                return std::optional<double>(idle_cpu_ms_per_s());
+            },
+            [&] {
+                set_polling(false);
+                return std::optional<double>(idle_cpu_ms_per_s());
+            });
+        if (pair) waiting.push_back(pair->measured);
+    }
+    std::sort(waiting.begin(), waiting.end());
+    if (!waiting.empty()) state.counters["cpu_ms_per_s"] = waiting[waiting.size() / 2];
+    pairs.report(state, "polling_cpu_ms_per_s");
+
     for (auto& t : tokens) t->cancel("benchmark over");
-    threads.clear();
+    waiters.clear();
     held->permit.release();
+    {
+        std::lock_guard lock(m);
+        stop = true;
+    }
+    cv.notify_all();
+    pollers.clear();
 }
-BENCHMARK(BM_WaitingPermitsIdleCpu)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_WaitingPermitsIdleCpu)->Iterations(6)->UseRealTime();
 
 }  // namespace
 

@@ -2,9 +2,11 @@
 //
 // In-process: one lane submit plus its dequeue, uncontended and with 16
 // producers, against a mutex-and-condition-variable queue (the usual way to
-// hand work to a thread) measured in the same run; and the hand-off of one
-// job from a submitting thread to a waiting lane worker against the same
-// hand-off through the mutex queue.
+// hand work to a thread); and the hand-off of one job from a submitting
+// thread to a waiting lane worker against the same hand-off through the
+// mutex queue. Each is paired with its baseline repetition by repetition:
+// `vs_mutex_queue` is the median of the per-pair ratios (with `_min` and
+// `_max`).
 //
 // Over sockets: the built daemon on a temporary namespace; the round trip of
 // `backend.invoke` to a domain whose handler answers at once (it runs on a
@@ -15,6 +17,7 @@
 #include "core/daemon/domain_actor.hpp"
 #include "core/daemon/lane_queue.hpp"
 #include "bench/leftovers.hpp"
+#include "bench/paired.hpp"
 #include "tests/e2e/daemon_fixture.hpp"
 
 #include <benchmark/benchmark.h>
@@ -75,82 +78,108 @@ private:
     bool closed_ = false;
 };
 
-template <class Q>
-void push_pop_uncontended(benchmark::State& state) {
-    Q q(capacity);
-    auto item = std::make_unique<int>(1);
-    for (auto _ : state) {
-        q.try_push(item);
-        item = std::move(*q.pop());
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_LaneQueueSubmitDequeue(benchmark::State& state) { push_pop_uncontended<LaneQueue<Item>>(state); }
-BENCHMARK(BM_LaneQueueSubmitDequeue);
-
 struct SizedMutexQueue : MutexQueue {
     explicit SizedMutexQueue(std::size_t) {}
 };
-void BM_MutexQueueSubmitDequeue(benchmark::State& state) { push_pop_uncontended<SizedMutexQueue>(state); }
-BENCHMARK(BM_MutexQueueSubmitDequeue);
 
-// Producers (the benchmark threads) submit; one consumer thread drains. A
-// producer that finds the queue full yields and tries again, so the figure is
-// the sustained throughput of submit plus dequeue.
-template <class Q>
-struct Shared {
-    std::unique_ptr<Q> queue;
-    std::thread consumer;
-    std::atomic<std::uint64_t> consumed{0};
-};
-
-template <class Q>
-Shared<Q>& shared() {
-    static Shared<Q> s;
-    return s;
+// One submit plus its dequeue, uncontended, paired batch by batch with the
+// mutex queue.
+void BM_LaneQueueSubmitDequeue(benchmark::State& state) {
+    LaneQueue<Item> lane(capacity);
+    SizedMutexQueue mutex(capacity);
+    auto lane_item = std::make_unique<int>(1);
+    auto mutex_item = std::make_unique<int>(1);
+    dovrel::bench::run_batched_pairs(
+        state, "vs_mutex_queue", "mutex_queue_ns", 256,
+        [&] {
+            mutex.try_push(mutex_item);
+            mutex_item = std::move(*mutex.pop());
+        },
+        [&] {
+            lane.try_push(lane_item);
+            lane_item = std::move(*lane.pop());
+        });
 }
+BENCHMARK(BM_LaneQueueSubmitDequeue)->UseManualTime();
 
+// Producer threads submit into one queue; one consumer thread drains it. A
+// producer that finds the queue full yields and tries again. A round
+// releases every producer to submit its share and ends when the consumer
+// has taken every item, so its time is the sustained throughput of submit
+// plus dequeue.
 template <class Q>
-void producers(benchmark::State& state) {
-    auto& s = shared<Q>();
-    if (state.thread_index() == 0) {
-        s.queue = std::make_unique<Q>(capacity);
-        s.consumed = 0;
-        s.consumer = std::thread([&s] {
-            while (auto v = s.queue->pop()) s.consumed.fetch_add(1, std::memory_order_relaxed);
+class ProducerRig {
+public:
+    ProducerRig(int producers, int per_round)
+        : queue_(capacity), per_round_(per_round), total_(static_cast<std::uint64_t>(producers) * per_round),
+          start_(producers + 1) {
+        consumer_ = std::thread([this] {
+            while (auto v = queue_.pop()) consumed_.fetch_add(1, std::memory_order_release);
+        });
+        for (int i = 0; i < producers; ++i) {
+            producers_.emplace_back([this] {
+                for (;;) {
+                    start_.arrive_and_wait();
+                    if (stop_.load(std::memory_order_acquire)) return;
+                    for (int n = 0; n < per_round_; ++n) {
+                        auto item = std::make_unique<int>(1);
+                        while (queue_.try_push(item) != QueuePush::pushed) std::this_thread::yield();
+                    }
+                }
+            });
+        }
+    }
+    ~ProducerRig() {
+        stop_.store(true, std::memory_order_release);
+        start_.arrive_and_wait();
+        for (auto& t : producers_) t.join();
+        queue_.close(1);
+        consumer_.join();
+    }
+
+    std::optional<double> round() {
+        const auto target = consumed_.load(std::memory_order_acquire) + total_;
+        return dovrel::bench::timed([&] {
+            start_.arrive_and_wait();
+            while (consumed_.load(std::memory_order_acquire) < target) std::this_thread::yield();
+            return true;
         });
     }
-    // The first thread's set-up finishes before any thread enters the loop.
+
+private:
+    Q queue_;
+    const int per_round_;
+    const std::uint64_t total_;
+    std::barrier<> start_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> consumed_{0};
+    std::thread consumer_;
+    std::vector<std::thread> producers_;
+};
+
+// 1 or 16 producers, 256 items each per round; paired round by round with
+// the same rig over the mutex queue.
+void BM_LaneQueueProducers(benchmark::State& state) {
+    const int producers = static_cast<int>(state.range(0));
+    constexpr int per_round = 256;
+    ProducerRig<LaneQueue<Item>> lane(producers, per_round);
+    ProducerRig<SizedMutexQueue> mutex(producers, per_round);
+    dovrel::bench::PairedRatio pairs("vs_mutex_queue");
     for (auto _ : state) {
-        auto item = std::make_unique<int>(1);
-        while (s.queue->try_push(item) != QueuePush::pushed) std::this_thread::yield();
+        auto pair = pairs.run([&] { return mutex.round(); }, [&] { return lane.round(); });
+        if (!pair) break;
+        state.SetIterationTime(pair->measured);
     }
-    state.SetItemsProcessed(state.iterations());
+    pairs.report(state, "mutex_queue_us", 1e6);
+    state.SetItemsProcessed(state.iterations() * producers * per_round);
 }
+BENCHMARK(BM_LaneQueueProducers)->ArgName("producers")->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_LaneQueueProducers(benchmark::State& state) { producers<LaneQueue<Item>>(state); }
-void BM_MutexQueueProducers(benchmark::State& state) { producers<SizedMutexQueue>(state); }
-
-template <class Q>
-void stop_consumer() {
-    auto& s = shared<Q>();
-    if (!s.queue) return;
-    s.queue->close(1);
-    if (s.consumer.joinable()) s.consumer.join();
-    s.queue.reset();
-}
-
-BENCHMARK(BM_LaneQueueProducers)->Threads(1)->Threads(16)->UseRealTime()->Teardown([](const benchmark::State&) {
-    stop_consumer<LaneQueue<Item>>();
-});
-BENCHMARK(BM_MutexQueueProducers)->Threads(1)->Threads(16)->UseRealTime()->Teardown([](const benchmark::State&) {
-    stop_consumer<SizedMutexQueue>();
-});
-
-// One job from submission until a waiting worker has run it. state.range(0)
-// 1: the worker has gone to sleep before each job (the submitter pauses
-// 200 us, untimed), so the figure includes waking it; 0: back to back.
+// One job from submission until a waiting worker has run it, through a lane
+// of the domain actor pool, paired job by job with the same hand-off through
+// the mutex queue. state.range(0) 1: the worker has gone to sleep before each
+// job (each side is preceded by an untimed 200 us pause), so the figure
+// includes waking it; 0: back to back.
 void BM_LaneHandOff(benchmark::State& state) {
     const bool asleep = state.range(0) == 1;
     std::atomic<std::uint64_t> done{0};
@@ -165,44 +194,49 @@ void BM_LaneHandOff(benchmark::State& state) {
     }
     const auto lane = dovrel::daemon::domain_lane(dovrel::daemon::DomainId::auth);
     std::uint64_t expected = 0;
-    for (auto _ : state) {
-        if (asleep) {
-            state.PauseTiming();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            state.ResumeTiming();
-        }
-        (*pool)->submit(lane, std::make_unique<dovrel::daemon::DomainJob>());
-        ++expected;
-        while (done.load(std::memory_order_acquire) != expected) {
-        }
-    }
-}
-BENCHMARK(BM_LaneHandOff)->ArgName("asleep")->Arg(0)->Arg(1)->UseRealTime();
 
-void BM_MutexQueueHandOff(benchmark::State& state) {
-    const bool asleep = state.range(0) == 1;
     SizedMutexQueue q(capacity);
-    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> mutex_done{0};
     std::thread worker([&] {
-        while (auto v = q.pop()) done.fetch_add(1, std::memory_order_release);
+        while (auto v = q.pop()) mutex_done.fetch_add(1, std::memory_order_release);
     });
-    std::uint64_t expected = 0;
+    std::uint64_t mutex_expected = 0;
+
+    auto pause = [&] {
+        if (asleep) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    auto through_mutex = [&] {
+        pause();
+        return dovrel::bench::timed([&] {
+            auto item = std::make_unique<int>(1);
+            q.try_push(item);
+            ++mutex_expected;
+            while (mutex_done.load(std::memory_order_acquire) != mutex_expected) {
+            }
+            return true;
+        });
+    };
+    auto through_lane = [&] {
+        pause();
+        return dovrel::bench::timed([&] {
+            (*pool)->submit(lane, std::make_unique<dovrel::daemon::DomainJob>());
+            ++expected;
+            while (done.load(std::memory_order_acquire) != expected) {
+            }
+            return true;
+        });
+    };
+    dovrel::bench::PairedRatio pairs("vs_mutex_queue");
     for (auto _ : state) {
-        if (asleep) {
-            state.PauseTiming();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            state.ResumeTiming();
-        }
-        auto item = std::make_unique<int>(1);
-        q.try_push(item);
-        ++expected;
-        while (done.load(std::memory_order_acquire) != expected) {
-        }
+        auto pair = pairs.run(through_mutex, through_lane);
+        if (!pair) break;
+        state.SetIterationTime(pair->measured);
     }
+    pairs.report(state, "mutex_queue_ns", 1e9);
     q.close(1);
     worker.join();
 }
-BENCHMARK(BM_MutexQueueHandOff)->ArgName("asleep")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_LaneHandOff)->ArgName("asleep")->Arg(0)->Arg(1)->UseManualTime();
 
 // ------------------------------------------------------------ over sockets
 

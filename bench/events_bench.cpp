@@ -1,12 +1,15 @@
 // Event fan-out: `backend.event` notifications delivered per second to 1, 10
 // and 100 subscribers through the backend event actor, once to in-memory
 // subscribers (the actor's own cost) and once to real connection writers
-// over socket pairs (what a client sees). The baseline beside them builds the
-// notification once per subscriber, as a fan-out without shared
-// serialisation would. items_per_second counts deliveries (events x
+// over socket pairs (what a client sees). The in-memory ones are paired,
+// repetition by repetition, with a baseline that builds the notification
+// once per subscriber, as a fan-out without shared serialisation would
+// (`vs_serialize_per_subscriber`: the median of the per-pair ratios, with
+// `_min` and `_max`). items_per_second counts deliveries (events x
 // subscribers); the cost of one more subscriber is the growth of the time
 // per event from 1 to 100 subscribers, divided by 99.
 
+#include "bench/paired.hpp"
 #include "core/daemon/backend_event_actor.hpp"
 #include "core/daemon/backend_subscriptions.hpp"
 #include "core/daemon/transport.hpp"
@@ -54,6 +57,17 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
+// The baseline of both actor benchmarks: the notification built once per
+// subscriber, as a fan-out without shared serialisation would.
+void serialize_per_subscriber(std::uint64_t subscribers, const json::value& p) {
+    for (std::uint64_t i = 0; i < subscribers; ++i) {
+        auto text = daemon::serialize_backend_event("task:status:updated", p, std::nullopt);
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+// Publishers that wait for each event (`broadcast`), 16 per side and
+// iteration.
 void BM_ActorFanOut(benchmark::State& state) {
     const auto subscribers = static_cast<std::uint64_t>(state.range(0));
     auto events = daemon::start_backend_event_actor("bench").value();
@@ -61,16 +75,20 @@ void BM_ActorFanOut(benchmark::State& state) {
         (void)events.subscribe(std::make_shared<CountingSink>(i), "task:status:updated");
     }
     const auto p = payload();
-    for (auto _ : state) {
-        if (!events.broadcast("task:status:updated", p)) state.SkipWithError("broadcast");
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * subscribers));
+    constexpr int batch = 16;
+    bool failed = false;
+    dovrel::bench::run_batched_pairs(
+        state, "vs_serialize_per_subscriber", "serialize_per_subscriber_ns", batch,
+        [&] { serialize_per_subscriber(subscribers, p); },
+        [&] { failed = !events.broadcast("task:status:updated", p) || failed; });
+    if (failed) state.SkipWithError("broadcast");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch * subscribers));
 }
-BENCHMARK(BM_ActorFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+BENCHMARK(BM_ActorFanOut)->Arg(1)->Arg(10)->Arg(100)->UseManualTime();
 
 // Publishers that do not wait for each event (`try_broadcast`): the actor's
-// own throughput. One iteration is a batch of 256 events closed by one
-// waiting broadcast.
+// own throughput. One side of an iteration is a batch of 256 events closed
+// by one waiting broadcast.
 void BM_ActorFanOutPipelined(benchmark::State& state) {
     const auto subscribers = static_cast<std::uint64_t>(state.range(0));
     auto events = daemon::start_backend_event_actor("bench").value();
@@ -79,28 +97,32 @@ void BM_ActorFanOutPipelined(benchmark::State& state) {
     }
     constexpr std::uint64_t batch = 256;
     const auto p = payload();
+    auto baseline = [&] {
+        return dovrel::bench::timed([&] {
+            for (std::uint64_t e = 0; e < batch; ++e) serialize_per_subscriber(subscribers, p);
+            return true;
+        });
+    };
+    auto pipelined = [&] {
+        return dovrel::bench::timed([&] {
+            for (std::uint64_t e = 1; e < batch; ++e) events.try_broadcast("task:status:updated", p);
+            return events.broadcast("task:status:updated", p).has_value();
+        });
+    };
+    dovrel::bench::PairedRatio pairs("vs_serialize_per_subscriber");
     for (auto _ : state) {
-        for (std::uint64_t e = 1; e < batch; ++e) events.try_broadcast("task:status:updated", p);
-        if (!events.broadcast("task:status:updated", p)) state.SkipWithError("broadcast");
+        auto pair = pairs.run(baseline, pipelined);
+        if (!pair) {
+            state.SkipWithError("broadcast");
+            break;
+        }
+        state.SetIterationTime(pair->measured);
     }
     if (events.dropped_broadcast_count() != 0) state.SkipWithError("events were dropped");
+    pairs.report(state, "serialize_per_subscriber_us", 1e6);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch * subscribers));
 }
-BENCHMARK(BM_ActorFanOutPipelined)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
-
-// The baseline: one serialisation per subscriber.
-void BM_SerializePerSubscriber(benchmark::State& state) {
-    const auto subscribers = static_cast<std::uint64_t>(state.range(0));
-    const auto p = payload();
-    for (auto _ : state) {
-        for (std::uint64_t i = 0; i < subscribers; ++i) {
-            auto text = daemon::serialize_backend_event("task:status:updated", p, std::nullopt);
-            benchmark::DoNotOptimize(text);
-        }
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * subscribers));
-}
-BENCHMARK(BM_SerializePerSubscriber)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+BENCHMARK(BM_ActorFanOutPipelined)->Arg(1)->Arg(10)->Arg(100)->UseManualTime();
 
 // Real connection writers: each subscriber is a socket pair whose far end a
 // thread reads and counts lines.

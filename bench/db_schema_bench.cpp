@@ -1,9 +1,12 @@
 // What the schema costs at open time: creating and verifying a fresh database
 // (the three migrations, the foreign-key check and the quick check), and
-// opening an existing one (no migration, both checks), each on a plain file
-// and on an encrypted one.
+// opening an existing one (no migration, both checks), each on an encrypted
+// file, paired in every iteration with the same on a plain file: `vs_plain`
+// is the median of the per-pair ratios (with `_min` and `_max`), `plain_ms`
+// the plain side's median.
 
 #include "bench/leftovers.hpp"
+#include "bench/paired.hpp"
 #include "core/services/db_migrations.hpp"
 #include "core/sqlite/connection.hpp"
 
@@ -42,29 +45,40 @@ bool open_and_migrate(benchmark::State& state, const fs::path& path, const std::
 }
 
 void BM_CreateAndVerifyFreshDatabase(benchmark::State& state) {
-    const auto key = key_for(state.range(0) != 0);
     TempDir dir;
     int n = 0;
-    for (auto _ : state) {
+    auto fresh = [&](bool encrypted) {
         const fs::path path = dir.path() / ("fresh-" + std::to_string(n++) + ".db");
-        if (!open_and_migrate(state, path, key)) break;
-        state.PauseTiming();
-        fs::remove(path);
-        state.ResumeTiming();
+        auto took = dovrel::bench::timed([&] { return open_and_migrate(state, path, key_for(encrypted)); });
+        for (auto suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+        return took;
+    };
+    dovrel::bench::PairedRatio pairs("vs_plain");
+    for (auto _ : state) {
+        auto pair = pairs.run([&] { return fresh(false); }, [&] { return fresh(true); });
+        if (!pair) break;
+        state.SetIterationTime(pair->measured);
     }
+    pairs.report(state, "plain_ms", 1e3);
 }
-BENCHMARK(BM_CreateAndVerifyFreshDatabase)->ArgName("encrypted")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateAndVerifyFreshDatabase)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_OpenExistingDatabase(benchmark::State& state) {
-    const auto key = key_for(state.range(0) != 0);
     TempDir dir;
-    const fs::path path = dir.path() / "existing.db";
-    if (!open_and_migrate(state, path, key)) return;
+    const fs::path plain = dir.path() / "plain.db";
+    const fs::path encrypted = dir.path() / "encrypted.db";
+    if (!open_and_migrate(state, plain, key_for(false)) || !open_and_migrate(state, encrypted, key_for(true))) return;
+    dovrel::bench::PairedRatio pairs("vs_plain");
     for (auto _ : state) {
-        if (!open_and_migrate(state, path, key)) break;
+        auto pair = pairs.run(
+            [&] { return dovrel::bench::timed([&] { return open_and_migrate(state, plain, key_for(false)); }); },
+            [&] { return dovrel::bench::timed([&] { return open_and_migrate(state, encrypted, key_for(true)); }); });
+        if (!pair) break;
+        state.SetIterationTime(pair->measured);
     }
+    pairs.report(state, "plain_ms", 1e3);
 }
-BENCHMARK(BM_OpenExistingDatabase)->ArgName("encrypted")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenExistingDatabase)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -42,7 +42,12 @@ public:
         double measured = 0;
     };
 
-    explicit PairedRatio(std::string name) : name_(std::move(name)) {}
+    // What a pair's ratio compares: measured / baseline, or, for two
+    // times of the same work read as rates, baseline / measured (the
+    // measured side's throughput against the baseline's).
+    enum class Ratio { values, rates };
+
+    explicit PairedRatio(std::string name, Ratio ratio = Ratio::values) : name_(std::move(name)), ratio_(ratio) {}
 
     // One repetition of both sides; each returns its value (a time, a size)
     // or nothing when it failed. Nothing when either failed; the other side
@@ -71,7 +76,8 @@ public:
         std::vector<double> ratios;
         std::vector<double> baselines;
         for (const auto& p : pairs_) {
-            if (p.baseline > 0) ratios.push_back(p.measured / p.baseline);
+            if (ratio_ == Ratio::values && p.baseline > 0) ratios.push_back(p.measured / p.baseline);
+            if (ratio_ == Ratio::rates && p.measured > 0) ratios.push_back(p.baseline / p.measured);
             baselines.push_back(p.baseline);
         }
         if (ratios.empty()) return;
@@ -89,6 +95,7 @@ private:
     }
 
     std::string name_;
+    Ratio ratio_;
     std::vector<Pair> pairs_;
 };
 

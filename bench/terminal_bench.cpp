@@ -13,6 +13,7 @@
 // the exec has happened. `spawn_ratio` is actor time / plain time (target
 // p50 at most 3).
 
+#include "bench/paired.hpp"
 #include "core/terminal/actor.hpp"
 #include "core/terminal/child_reaper.hpp"
 #include "core/terminal/io_reactor.hpp"
@@ -30,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -38,14 +40,6 @@ using namespace dovrel::terminal;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t output_bytes = 32u << 20;
-
-void report(benchmark::State& state, std::string_view name, std::vector<double> ratios) {
-    if (ratios.empty()) return;
-    std::sort(ratios.begin(), ratios.end());
-    state.counters[std::string(name)] = ratios[ratios.size() / 2];
-    state.counters[std::string(name) + "_min"] = ratios.front();
-    state.counters[std::string(name) + "_max"] = ratios.back();
-}
 
 // A child on `slave` that writes `output_bytes` and exits.
 pid_t spawn_writer(int slave, int master) {
@@ -120,24 +114,16 @@ double reactor_read(IoReactor& reactor, int run) {
 void BM_OutputThroughput(benchmark::State& state) {
     auto reactor = IoReactor::start();
     if (!reactor) return state.SkipWithError("reactor");
-    std::vector<double> ratios;
     int run = 0;
+    // Times of the same output: the ratio compares the two throughputs.
+    dovrel::bench::PairedRatio pairs("throughput_ratio", dovrel::bench::PairedRatio::Ratio::rates);
     for (auto _ : state) {
-        // Alternate which side runs first so neither gets the warmer cache.
-        double plain = 0, ours = 0;
-        if (run % 2 == 0) {
-            plain = plain_read_loop();
-            ours = reactor_read(**reactor, run);
-        } else {
-            ours = reactor_read(**reactor, run);
-            plain = plain_read_loop();
-        }
-        ++run;
-        ratios.push_back(plain / ours);
-        state.SetIterationTime(ours);
+        auto pair = pairs.run([&] { return std::optional<double>(plain_read_loop()); },
+                              [&] { return std::optional<double>(reactor_read(**reactor, run++)); });
+        state.SetIterationTime(pair->measured);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_bytes));
-    report(state, "throughput_ratio", std::move(ratios));
+    pairs.report(state);
 }
 BENCHMARK(BM_OutputThroughput)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -180,28 +166,22 @@ void BM_SpawnToRunning(benchmark::State& state) {
     if (!reactor || !terminator || !reaper) return state.SkipWithError("runtime");
     auto actor = spawn_terminal_actor({}, *reactor, *reaper, *terminator);
     if (!actor) return state.SkipWithError("actor");
-    std::vector<double> ratios, plain_times, ours_times;
-    int run = 0;
+    dovrel::bench::PairedRatio pairs("spawn_ratio");
+    std::vector<double> ours_times;
     for (auto _ : state) {
-        double plain = 0, ours = 0;
-        if (run++ % 2 == 0) {
-            plain = plain_spawn();
-            ours = actor_spawn(*actor);
-        } else {
-            ours = actor_spawn(*actor);
-            plain = plain_spawn();
-        }
-        if (ours < 0) return state.SkipWithError("start failed");
-        ratios.push_back(ours / plain);
-        plain_times.push_back(plain * 1e6);
-        ours_times.push_back(ours * 1e6);
-        state.SetIterationTime(ours);
+        auto pair = pairs.run([] { return std::optional<double>(plain_spawn()); },
+                              [&]() -> std::optional<double> {
+                                  double s = actor_spawn(*actor);
+                                  if (s < 0) return std::nullopt;
+                                  return s;
+                              });
+        if (!pair) return state.SkipWithError("start failed");
+        ours_times.push_back(pair->measured * 1e6);
+        state.SetIterationTime(pair->measured);
     }
-    std::sort(plain_times.begin(), plain_times.end());
     std::sort(ours_times.begin(), ours_times.end());
-    state.counters["plain_p50_us"] = plain_times[plain_times.size() / 2];
-    state.counters["actor_p50_us"] = ours_times[ours_times.size() / 2];
-    report(state, "spawn_ratio", std::move(ratios));
+    if (!ours_times.empty()) state.counters["actor_p50_us"] = ours_times[ours_times.size() / 2];
+    pairs.report(state, "plain_p50_us", 1e6);
 }
 BENCHMARK(BM_SpawnToRunning)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/value_stack.hpp>
+
 #include <array>
 
 namespace dovrel::services::tasks {
@@ -294,27 +296,38 @@ const std::string& task_columns_sql(std::string_view prefix) {
     return other;
 }
 
-DbResult<std::optional<TaskRow>> read_task_row(sqlite::Statement& statement) {
-    auto stepped = statement.step();
-    if (!stepped) return std::unexpected(DbError::from_statement(stepped.error()));
-    if (!*stepped) return std::optional<TaskRow>();
-    TaskRow row;
+namespace {
+
+// Reads the current row's 58 columns into `row`.
+DbResult<void> read_task_columns(const sqlite::Statement& statement, TaskRow& row) {
     DbError error;
     int index = 0;
 #define DOVREL_TASK_ROW_READ(name, kind) \
     if (!read_column(statement, index++, row.name, error)) return std::unexpected(std::move(error));
     DOVREL_TASK_ROW_COLUMNS(DOVREL_TASK_ROW_READ)
 #undef DOVREL_TASK_ROW_READ
-    return std::optional<TaskRow>(std::move(row));
+    return {};
+}
+
+}  // namespace
+
+DbResult<std::optional<TaskRow>> read_task_row(sqlite::Statement& statement) {
+    auto stepped = statement.step();
+    if (!stepped) return std::unexpected(DbError::from_statement(stepped.error()));
+    if (!*stepped) return std::optional<TaskRow>();
+    std::optional<TaskRow> row(std::in_place);
+    DOVREL_TRY(read_task_columns(statement, *row));
+    return row;
 }
 
 DbResult<std::vector<TaskRow>> load_task_rows(sqlite::Statement& statement) {
     std::vector<TaskRow> rows;
     rows.reserve(64);
     while (true) {
-        auto row = DOVREL_TRY(read_task_row(statement));
-        if (!row) break;
-        rows.push_back(std::move(*row));
+        auto stepped = statement.step();
+        if (!stepped) return std::unexpected(DbError::from_statement(stepped.error()));
+        if (!*stepped) break;
+        DOVREL_TRY(read_task_columns(statement, rows.emplace_back()));
     }
     return rows;
 }
@@ -354,7 +367,7 @@ std::optional<std::string> trim_to_option(const std::optional<std::string>& valu
 
 std::string agent_status_name(AgentStatus status) { return std::string(shared::task_status::agent_status_word(status)); }
 
-Task task_from_row(TaskRow row) {
+Task task_from_row(TaskRow&& row) {
     Task t;
     t.id = std::move(row.id);
     t.group_id = std::move(row.group_id);
@@ -476,11 +489,108 @@ json::object task_to_json_value(const Task& task, TaskKeys keys, boost::json::st
     return o;
 }
 
+namespace {
+
+// Pushes a value onto a value stack (nested members included).
+void push_value(boost::json::value_stack& st, const json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: st.push_null(); break;
+        case boost::json::kind::bool_: st.push_bool(v.get_bool()); break;
+        case boost::json::kind::int64: st.push_int64(v.get_int64()); break;
+        case boost::json::kind::uint64: st.push_uint64(v.get_uint64()); break;
+        case boost::json::kind::double_: st.push_double(v.get_double()); break;
+        case boost::json::kind::string: st.push_string(v.get_string()); break;
+        case boost::json::kind::array:
+            for (const auto& element : v.get_array()) push_value(st, element);
+            st.push_array(v.get_array().size());
+            break;
+        case boost::json::kind::object:
+            for (const auto& m : v.get_object()) {
+                st.push_key(m.key());
+                push_value(st, m.value());
+            }
+            st.push_object(v.get_object().size());
+            break;
+    }
+}
+
+void push(boost::json::value_stack& st, std::string_view v) { st.push_string(boost::json::string_view(v.data(), v.size())); }
+void push(boost::json::value_stack& st, const std::string& v) { push(st, std::string_view(v)); }
+void push(boost::json::value_stack& st, const std::optional<std::string>& v) {
+    if (v) {
+        push(st, std::string_view(*v));
+    } else {
+        st.push_null();
+    }
+}
+void push(boost::json::value_stack& st, bool v) { st.push_bool(v); }
+void push(boost::json::value_stack& st, const std::optional<bool>& v) {
+    if (v) {
+        st.push_bool(*v);
+    } else {
+        st.push_null();
+    }
+}
+void push(boost::json::value_stack& st, std::int32_t v) { st.push_int64(v); }
+void push(boost::json::value_stack& st, std::uint64_t v) { st.push_uint64(v); }
+void push(boost::json::value_stack& st, AgentStatus v) { push(st, shared::task_status::agent_status_word(v)); }
+void push(boost::json::value_stack& st, WorktreeState v) { push(st, shared::task_lifecycle_state::worktree_state_word(v)); }
+void push(boost::json::value_stack& st, IntegrationState v) {
+    push(st, shared::task_lifecycle_state::integration_state_word(v));
+}
+void push(boost::json::value_stack& st, const std::optional<TaskExternalSource>& v) {
+    if (!v) {
+        st.push_null();
+        return;
+    }
+    st.push_key("kind");
+    push(st, v->kind);
+    st.push_key("externalId");
+    push(st, v->external_id);
+    st.push_key("label");
+    push(st, v->label);
+    st.push_key("url");
+    push(st, v->url);
+    st.push_key("metadata");
+    push_value(st, json::value(v->metadata));
+    st.push_object(5);
+}
+void push_path(boost::json::value_stack& st, const std::optional<std::string>& v) {
+    if (v && !text::is_valid_utf8(*v)) {
+        push(st, text::decode_lossy_utf8(*v));
+    } else {
+        push(st, v);
+    }
+}
+
+void push_task(boost::json::value_stack& st, const Task& task, TaskKeys keys) {
+    const bool camel = keys == TaskKeys::camel_case;
+#define DOVREL_TASK_PUSH(member, camel_key, writer)                                  \
+    st.push_key(camel ? boost::json::string_view(camel_key) : boost::json::string_view(#member)); \
+    DOVREL_TASK_PUSH_##writer(member)
+#define DOVREL_TASK_PUSH_put(member) push(st, task.member);
+#define DOVREL_TASK_PUSH_put_int(member) push(st, task.member);
+#define DOVREL_TASK_PUSH_put_word(member) push(st, task.member);
+#define DOVREL_TASK_PUSH_put_bytes(member) push_path(st, task.member);
+    DOVREL_TASK_FIELDS(DOVREL_TASK_PUSH)
+#undef DOVREL_TASK_PUSH_put_bytes
+#undef DOVREL_TASK_PUSH_put_word
+#undef DOVREL_TASK_PUSH_put_int
+#undef DOVREL_TASK_PUSH_put
+#undef DOVREL_TASK_PUSH
+    st.push_object(task_record_field_count);
+}
+
+}  // namespace
+
 json::array task_list_to_json_value(const std::vector<Task>& tasks, TaskKeys keys, boost::json::storage_ptr storage) {
-    json::array out(storage);
-    out.reserve(tasks.size());
-    for (const Task& task : tasks) out.emplace_back(task_to_json_value(task, keys, storage));
-    return out;
+    // Built on a value stack: members are laid out once, without a lookup
+    // per insertion.
+    boost::json::value_stack st;
+    st.reset(storage);
+    for (const Task& task : tasks) push_task(st, task, keys);
+    st.push_array(tasks.size());
+    return std::move(st.release().as_array());
 }
 
 void write_task_with_environment(std::string& out, const TaskWithEnvironment& task) {

@@ -235,7 +235,7 @@ std::string agent_status_name(AgentStatus status);
 // A row's columns carried into a record with the words parsed and the times
 // in ISO form; the counts and the external source are left for the
 // hydration to fill.
-Task task_from_row(TaskRow row);
+Task task_from_row(TaskRow&& row);
 
 // ------------------------------------------------------------- JSON forms
 

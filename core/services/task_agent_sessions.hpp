@@ -87,12 +87,12 @@ std::string monotonic_status_time(const std::optional<std::string>& candidate,
 // ----------------------------------------------------------- status writes
 
 struct StatusWrite {
-    std::string_view status;  // any word; parsed to its canonical word
-    std::optional<std::string> status_updated_at;
-    std::optional<std::string> error;
-    std::optional<std::string> error_kind;
-    std::optional<std::string> error_context_json;
-    std::optional<bool> error_retryable;
+    std::string_view status{};  // any word; parsed to its canonical word
+    std::optional<std::string> status_updated_at{};
+    std::optional<std::string> error{};
+    std::optional<std::string> error_kind{};
+    std::optional<std::string> error_context_json{};
+    std::optional<bool> error_retryable{};
 };
 
 // Writes the status to the session and, while it is the task's active

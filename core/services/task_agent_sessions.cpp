@@ -328,6 +328,22 @@ DbResult<void> record_agent_session_state(sqlite::Connection& connection, std::s
     });
 }
 
+DbResult<bool> apply_terminal_interrupt(sqlite::Connection& connection, std::string_view task_id,
+                                        std::string_view session_id,
+                                        const std::optional<std::string>& expected_status_time) {
+    return db_lifecycle::with_transaction(connection, [&](sqlite::Connection& c) -> DbResult<bool> {
+        const auto active = DOVREL_TRY(find_active_session_for_task(c, task_id));
+        if (!active || active->id != session_id || active->task_id != task_id ||
+            active->agent_status_updated_at != expected_status_time ||
+            (active->agent_status != "running" && active->agent_status != "starting")) {
+            return false;
+        }
+        DOVREL_TRY(task_agent_switch_jobs::ensure_no_switch_in_progress(c, task_id));
+        DOVREL_TRY(update_agent_status(c, session_id, StatusWrite{.status = "needs_input"}));
+        return true;
+    });
+}
+
 }  // namespace dovrel::services::task_agent_sessions
 
 namespace dovrel::services::tasks {

@@ -111,6 +111,15 @@ DbResult<TaskAgentSession> start_agent_session(sqlite::Connection& connection, s
 DbResult<void> record_agent_session_state(sqlite::Connection& connection, std::string_view task_id,
                                           const StatusWrite& write);
 
+// The road of a confirmed interrupt of the agent in the task terminal, in one
+// BEGIN IMMEDIATE transaction: when the task's active session is
+// `session_id`, its status time equals `expected_status_time` (both absent
+// counts as equal) and it is running or starting, the session (and with it
+// the task) moves to needs_input. False when nothing applied.
+DbResult<bool> apply_terminal_interrupt(sqlite::Connection& connection, std::string_view task_id,
+                                        std::string_view session_id,
+                                        const std::optional<std::string>& expected_status_time);
+
 }  // namespace dovrel::services::task_agent_sessions
 
 namespace dovrel::services::tasks {

@@ -2,6 +2,7 @@
 
 #include "core/runtime/domain_events.hpp"
 #include "core/services/task_agent_sessions.hpp"
+#include "core/services/task_open_events.hpp"
 #include "core/services/task_view.hpp"
 #include "core/services/task_writes.hpp"
 #include "core/services/tasks.hpp"
@@ -202,3 +203,38 @@ TEST_F(TaskWrites, NeedsInputInFrontOfTheUserMarksTheTaskAccessedInstead) {
 
 }  // namespace
 }  // namespace dovrel::services::tasks
+
+namespace dovrel::services::task_agent_sessions {
+namespace {
+
+TEST(TaskTerminalInterrupt, MovesOnlyARunningActiveSessionWithTheExpectedTime) {
+    dovrel::testing::TaskDatabase db;
+    db.add_task("t");
+    auto c = db.connection();
+    ASSERT_TRUE(record_agent_session_state(*c, "t", StatusWrite{.status = "running", .status_updated_at = "2030-01-01T00:00:00Z"}));
+    const std::string session = db.text("SELECT active_agent_session_id FROM Task WHERE id = 't'");
+    const std::optional<std::string> time = "2030-01-01T00:00:00.000000000Z";
+    EXPECT_FALSE(*apply_terminal_interrupt(*c, "t", session, std::string("2030-01-01T00:00:01.000000000Z")));
+    EXPECT_FALSE(*apply_terminal_interrupt(*c, "t", "other", time));
+    EXPECT_TRUE(*apply_terminal_interrupt(*c, "t", session, time));
+    EXPECT_EQ(db.text("SELECT agent_status FROM Task WHERE id = 't'"), "needs_input");
+    // Already waiting: nothing applies.
+    EXPECT_FALSE(*apply_terminal_interrupt(*c, "t", session,
+                                           db.text("SELECT agent_status_updated_at FROM Task WHERE id = 't'")));
+    EXPECT_FALSE(c->in_transaction());
+}
+
+}  // namespace
+}  // namespace dovrel::services::task_agent_sessions
+
+namespace dovrel::services::task_open_events {
+namespace {
+
+TEST(TaskOpenEvents, IdListsAreCompactArraysOrNothing) {
+    EXPECT_EQ(encode_string_list({}), std::nullopt);
+    EXPECT_EQ(encode_string_list({"t\"1"}), std::optional<std::string>(R"(["t\"1"])"));
+    EXPECT_EQ(encode_string_list({"a", "b"}), std::optional<std::string>(R"(["a","b"])"));
+}
+
+}  // namespace
+}  // namespace dovrel::services::task_open_events

@@ -197,6 +197,24 @@ TEST_F(TasksCollection, UpdateWritesThreeStatesAndAnnouncesTheChange) {
               "an explicit null external task source conflicts with legacy Linear identity");
 }
 
+TEST_F(TasksCollection, AnUpdateWithoutAWorkspaceIsAnsweredAndNotAnnounced) {
+    // A task whose group has no board (left behind with foreign keys off).
+    {
+        auto c = db.connection();
+        ASSERT_TRUE(c->exec("PRAGMA foreign_keys = OFF; INSERT INTO Task (id, group_id, title, position) VALUES "
+                            "('lost', 'ghost', 'T', 0); PRAGMA foreign_keys = ON;"));
+    }
+    EventLog events;
+    const json::value t = ok("update", R"({"taskId":"lost","title":"Kept"})");
+    EXPECT_EQ(t.at("title"), json::value("Kept"));
+    EXPECT_EQ(db.text("SELECT title FROM Task WHERE id = 'lost'"), "Kept");
+    EXPECT_TRUE(events.channels().empty());
+    // With the request's workspace the events name it.
+    ok("update", R"({"taskId":"lost","workspaceId":"w9","title":"Again"})");
+    ASSERT_EQ(events.on("task:updated").size(), 1u);
+    EXPECT_EQ(json::read(events.on("task:updated")[0].payload)->at("workspaceId"), json::value("w9"));
+}
+
 TEST_F(TasksCollection, AgentUpdatesWaitForAnUnsettledAgentSwitch) {
     db.add_task("T");
     db.exec(R"(INSERT INTO TaskAgentSession (id, task_id, agent_id) VALUES ('s1', 'T', 'claude');

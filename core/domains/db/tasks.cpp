@@ -5,6 +5,7 @@
 #include "base/time.hpp"
 #include "core/daemon/domain_command.hpp"
 #include "core/db_bridge/database_service.hpp"
+#include "core/domains/db/settings_args.hpp"
 #include "core/domains/db/task_events.hpp"
 #include "core/runtime/event_emitter.hpp"
 #include "core/services/task_agent_sessions.hpp"
@@ -42,9 +43,7 @@ constexpr std::string_view log_target = "dovrel_core::domains::db::tasks";
 
 // --------------------------------------------------------------- failures
 
-std::unexpected<std::string> classified(const DbError& error) {
-    return std::unexpected(db_bridge::classify_error_message(error.message));
-}
+std::unexpected<std::string> classified(const DbError& error) { return std::unexpected(settings_args::failure(error)); }
 std::unexpected<std::string> classified(std::string_view message) {
     return std::unexpected(db_bridge::classify_error_message(message));
 }
@@ -62,32 +61,15 @@ const json::value& member(const json::value& args, std::string_view key) {
     return v ? *v : null;
 }
 
-std::expected<std::string, std::string> required_text(const json::value& args, std::string_view key) {
-    const json::value& v = member(args, key);
-    if (!v.is_string()) return plain(missing_field_error(key));
-    return std::string(v.get_string());
-}
-
-std::optional<std::string> optional_text(const json::value& args, std::string_view key) {
-    const json::value& v = member(args, key);
-    if (!v.is_string()) return std::nullopt;
-    return std::string(v.get_string());
-}
-
-std::optional<bool> optional_bool(const json::value& args, std::string_view key) {
-    const json::value& v = member(args, key);
-    if (!v.is_bool()) return std::nullopt;
-    return v.get_bool();
-}
+using settings_args::optional_bool;
+using settings_args::optional_text;
+using settings_args::required_text;
 
 // A JSON integer within the signed 64-bit range, read as its low 32 bits.
 std::optional<std::int32_t> integer_arg(const json::value& args, std::string_view key) {
-    const json::value& v = member(args, key);
-    if (v.is_int64()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get_int64()));
-    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get_uint64()));
-    }
-    return std::nullopt;
+    const auto v = settings_args::optional_integer(args, key);
+    if (!v) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v)));
 }
 
 json::value optional_json(const std::optional<std::string>& v) {

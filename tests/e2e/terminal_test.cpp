@@ -311,10 +311,11 @@ TEST_F(DaemonTerminal, AllocatesTaskPortBlocksAndFolders) {
 }
 
 TEST_F(DaemonTerminal, RefusesStartsWhenDescriptorsRunLow) {
-    // The daemon raises its soft limit to the hard one; both are low here.
-    DaemonOptions options;
-    options.descriptor_limit = 280;
-    start(options);
+    start();
+    // The daemon raises its soft limit to the hard one at start; lower both.
+    struct ::rlimit low {};
+    low.rlim_cur = low.rlim_max = 280;
+    ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     auto reply = call("terminal.start", {{"cols", 80}, {"rows", 24}});
     ASSERT_TRUE(json::find(reply, "error")) << json::write(reply);
     const auto& data = data_of(reply);

@@ -11,8 +11,9 @@
 // Over sockets: the built daemon on a temporary namespace; the round trip of
 // `backend.invoke` to a domain whose handler answers at once (it runs on a
 // lane worker) against `rpc.ping` (answered on the connection thread), on one
-// connection and on 64 at once. p50 and p99 are reported in microseconds; the
-// difference of the two p50 is what the lane hand-off adds.
+// connection and on 64 at once, the two paired round by round (`vs_ping`).
+// p50 and p99 are reported in microseconds; the difference of the two p50 is
+// what the lane hand-off adds.
 
 #include "core/daemon/domain_actor.hpp"
 #include "core/daemon/lane_queue.hpp"
@@ -301,9 +302,14 @@ double percentile(std::vector<double>& v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// state.range(0): 0 rpc.ping; 1 backend.invoke, every connection to the
-// filesystem domain (four workers); 2 backend.invoke, each connection to a
-// domain of its own. state.range(1): connections.
+// state.range(0): 1 backend.invoke, every connection to the filesystem
+// domain (four workers); 2 backend.invoke, each connection to a domain of
+// its own. state.range(1): connections. Every iteration is a round of
+// backend.invoke and a round of rpc.ping (the baseline) on every
+// connection, which goes first alternating; a round ends when every
+// connection has its answer. `vs_ping` is the median of the per-round
+// ratios (with `_min` and `_max`); p50 and p99 of the single round trips
+// are reported for both.
 void BM_RoundTrip(benchmark::State& state) {
     auto* running = daemon_instance();
     if (!running) {
@@ -312,7 +318,6 @@ void BM_RoundTrip(benchmark::State& state) {
     }
     const auto mode = state.range(0);
     auto domain_of = [mode](std::size_t connection) -> std::string_view {
-        if (mode == 0) return {};
         if (mode == 1) return "fs";
         return spread_domains[connection % std::size(spread_domains)];
     };
@@ -327,25 +332,31 @@ void BM_RoundTrip(benchmark::State& state) {
         clients.push_back(std::move(c));
     }
     const auto& token = running->daemon->client_token();
-    std::vector<double> samples;
+    std::vector<double> ping_samples, invoke_samples;
     std::mutex samples_mutex;
+    std::atomic<bool> invoke_round{false};
+    std::atomic<bool> failed{false};
     auto one = [&](e2e::NdjsonClient& c, std::size_t connection, std::uint64_t rid) {
+        const bool invoke = invoke_round.load();
         auto t0 = std::chrono::steady_clock::now();
-        auto out = c.call(request(rid, domain_of(connection), token), std::chrono::seconds(10));
+        auto out = c.call(request(rid, invoke ? domain_of(connection) : std::string_view{}, token),
+                          std::chrono::seconds(10));
         auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        if (!out) {
+            failed = true;
+            return;
+        }
         std::lock_guard lock(samples_mutex);
-        if (out) samples.push_back(us);
+        (invoke ? invoke_samples : ping_samples).push_back(us);
     };
-    if (connections == 1) {
-        std::uint64_t id = 0;
-        for (auto _ : state) one(*clients[0], 0, ++id);
-    } else {
-        // One round per iteration: every connection sends one request and
-        // waits for its answer, all connections at once.
-        std::barrier start(static_cast<std::ptrdiff_t>(connections + 1));
-        std::barrier end(static_cast<std::ptrdiff_t>(connections + 1));
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> threads;
+
+    // With several connections, one thread each sends one request per round
+    // and waits for its answer, all at once.
+    std::barrier start(static_cast<std::ptrdiff_t>(connections + 1));
+    std::barrier end(static_cast<std::ptrdiff_t>(connections + 1));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    if (connections > 1) {
         for (std::size_t i = 0; i < clients.size(); ++i) {
             threads.emplace_back([&, i, client = clients[i].get()] {
                 std::uint64_t id = 0;
@@ -357,26 +368,51 @@ void BM_RoundTrip(benchmark::State& state) {
                 }
             });
         }
-        for (auto _ : state) {
-            start.arrive_and_wait();
-            end.arrive_and_wait();
+    }
+    std::uint64_t id = 0;
+    auto round = [&](bool invoke) {
+        invoke_round = invoke;
+        auto took = dovrel::bench::timed([&] {
+            if (connections == 1) {
+                one(*clients[0], 0, ++id);
+            } else {
+                start.arrive_and_wait();
+                end.arrive_and_wait();
+            }
+            return !failed.load();
+        });
+        return took;
+    };
+    dovrel::bench::PairedRatio pairs("vs_ping");
+    for (auto _ : state) {
+        auto pair = pairs.run([&] { return round(false); }, [&] { return round(true); });
+        if (!pair) {
+            state.SkipWithError("a request went unanswered");
+            break;
         }
+        state.SetIterationTime(pair->measured);
+    }
+    if (connections > 1) {
         stop = true;
         start.arrive_and_wait();
         for (auto& t : threads) t.join();
     }
-    state.counters["p50_us"] = percentile(samples, 0.50);
-    state.counters["p99_us"] = percentile(samples, 0.99);
-    state.SetItemsProcessed(static_cast<std::int64_t>(samples.size()));
+    pairs.report(state);
+    if (!invoke_samples.empty() && !ping_samples.empty()) {
+        state.counters["p50_us"] = percentile(invoke_samples, 0.50);
+        state.counters["p99_us"] = percentile(invoke_samples, 0.99);
+        state.counters["ping_p50_us"] = percentile(ping_samples, 0.50);
+        state.counters["ping_p99_us"] = percentile(ping_samples, 0.99);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(invoke_samples.size()));
 }
 BENCHMARK(BM_RoundTrip)
     ->ArgNames({"mode", "conns"})
-    ->Args({0, 1})
     ->Args({1, 1})
-    ->Args({0, 64})
     ->Args({1, 64})
     ->Args({2, 64})
-    ->UseRealTime();
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

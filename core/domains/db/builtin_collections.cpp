@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "core/domains/db/cicd_debug_threads.hpp"
 #include "core/domains/db/conversation.hpp"
 #include "core/domains/db/design_collections.hpp"
 #include "core/domains/db/exploration_sections.hpp"
@@ -57,6 +58,7 @@ void register_builtin_db_collections() {
     check(projects_collection, register_db_arm_collection(projects_collection, &handle_projects_command));
     check(boards_collection, register_db_arm_collection(boards_collection, &handle_boards_command));
     check(task_groups_collection, register_db_arm_collection(task_groups_collection, &handle_task_groups_command));
+    check("cicdConfig", register_db_arm_collection("cicdConfig", &handle_cicd_config_command));
 }
 
 }  // namespace dovrel::domains::db

@@ -211,6 +211,16 @@ std::expected<T, record::DecodeError> decode_changeset(std::string_view text) {
     return out;
 }
 
+// Decodes a changeset that arrives as a member-bearing JSON value rather
+// than as text (the argument object itself): the same rules, no position.
+template <class T>
+std::expected<T, record::DecodeError> decode_changeset_value(const json::value& value) {
+    T out{};
+    record::DecodeError err;
+    if (!changeset_detail::decode_value(value, out, err)) return std::unexpected(std::move(err));
+    return out;
+}
+
 // How many members of the changeset ask for a change.
 template <class T>
 int changeset_size(const T& changeset) {

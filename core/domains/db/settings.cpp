@@ -3,6 +3,9 @@
 #include "base/uuid.hpp"
 #include "core/daemon/domain_command.hpp"
 #include "core/domains/db/app_settings.hpp"
+#include "core/domains/db/arch_sessions.hpp"
+#include "core/domains/db/cicd_config.hpp"
+#include "core/domains/db/conflict_worktrees.hpp"
 #include "core/domains/db/changeset.hpp"
 #include "core/domains/db/datetime.hpp"
 #include "core/domains/db/dispatcher.hpp"
@@ -188,7 +191,29 @@ enum class Method : std::uint8_t {
     system_exploration_ensure,
     system_exploration_get,
     system_exploration_update_properties,
-    not_built,
+    arch_sessions_list,
+    arch_sessions_get,
+    arch_sessions_create,
+    arch_sessions_update,
+    arch_sessions_delete,
+    arch_sessions_delete_all,
+    conflict_worktree_upsert,
+    conflict_worktree_find_active,
+    conflict_worktree_complete,
+    conflict_worktree_delete,
+    conflict_worktree_find_all_active,
+    cicd_config_get,
+    cicd_config_update,
+    cicd_notification_rules_list,
+    cicd_notification_rule_upsert,
+    cicd_notification_rule_delete,
+    cicd_dispatch_presets_list,
+    cicd_dispatch_preset_create,
+    cicd_dispatch_preset_update,
+    cicd_dispatch_preset_delete,
+    cicd_workflow_watches_list,
+    cicd_workflow_watch_upsert,
+    cicd_workflow_watch_delete,
 };
 
 // In the order the names are compared.
@@ -204,29 +229,29 @@ constexpr std::array<std::pair<std::string_view, Method>, 34> methods{{
     {"systemExplorationEnsure", Method::system_exploration_ensure},
     {"systemExplorationGet", Method::system_exploration_get},
     {"systemExplorationUpdateProperties", Method::system_exploration_update_properties},
-    {"archSessionsList", Method::not_built},
-    {"archSessionsGet", Method::not_built},
-    {"archSessionsCreate", Method::not_built},
-    {"archSessionsUpdate", Method::not_built},
-    {"archSessionsDelete", Method::not_built},
-    {"archSessionsDeleteAll", Method::not_built},
-    {"conflictWorktreeUpsert", Method::not_built},
-    {"conflictWorktreeFindActive", Method::not_built},
-    {"conflictWorktreeComplete", Method::not_built},
-    {"conflictWorktreeDelete", Method::not_built},
-    {"conflictWorktreeFindAllActive", Method::not_built},
-    {"cicdConfigGet", Method::not_built},
-    {"cicdConfigUpdate", Method::not_built},
-    {"cicdNotificationRulesList", Method::not_built},
-    {"cicdNotificationRuleUpsert", Method::not_built},
-    {"cicdNotificationRuleDelete", Method::not_built},
-    {"cicdDispatchPresetsList", Method::not_built},
-    {"cicdDispatchPresetCreate", Method::not_built},
-    {"cicdDispatchPresetUpdate", Method::not_built},
-    {"cicdDispatchPresetDelete", Method::not_built},
-    {"cicdWorkflowWatchesList", Method::not_built},
-    {"cicdWorkflowWatchUpsert", Method::not_built},
-    {"cicdWorkflowWatchDelete", Method::not_built},
+    {"archSessionsList", Method::arch_sessions_list},
+    {"archSessionsGet", Method::arch_sessions_get},
+    {"archSessionsCreate", Method::arch_sessions_create},
+    {"archSessionsUpdate", Method::arch_sessions_update},
+    {"archSessionsDelete", Method::arch_sessions_delete},
+    {"archSessionsDeleteAll", Method::arch_sessions_delete_all},
+    {"conflictWorktreeUpsert", Method::conflict_worktree_upsert},
+    {"conflictWorktreeFindActive", Method::conflict_worktree_find_active},
+    {"conflictWorktreeComplete", Method::conflict_worktree_complete},
+    {"conflictWorktreeDelete", Method::conflict_worktree_delete},
+    {"conflictWorktreeFindAllActive", Method::conflict_worktree_find_all_active},
+    {"cicdConfigGet", Method::cicd_config_get},
+    {"cicdConfigUpdate", Method::cicd_config_update},
+    {"cicdNotificationRulesList", Method::cicd_notification_rules_list},
+    {"cicdNotificationRuleUpsert", Method::cicd_notification_rule_upsert},
+    {"cicdNotificationRuleDelete", Method::cicd_notification_rule_delete},
+    {"cicdDispatchPresetsList", Method::cicd_dispatch_presets_list},
+    {"cicdDispatchPresetCreate", Method::cicd_dispatch_preset_create},
+    {"cicdDispatchPresetUpdate", Method::cicd_dispatch_preset_update},
+    {"cicdDispatchPresetDelete", Method::cicd_dispatch_preset_delete},
+    {"cicdWorkflowWatchesList", Method::cicd_workflow_watches_list},
+    {"cicdWorkflowWatchUpsert", Method::cicd_workflow_watch_upsert},
+    {"cicdWorkflowWatchDelete", Method::cicd_workflow_watch_delete},
 }};
 
 }  // namespace
@@ -255,11 +280,31 @@ std::expected<json::value, std::string> handle_settings_command(std::string_view
     case Method::system_exploration_ensure: return system_exploration_ensure(*args, database);
     case Method::system_exploration_get: return system_exploration_get(*args, database);
     case Method::system_exploration_update_properties: return system_exploration_update_properties(*args, database);
-    case Method::not_built: break;
+    case Method::arch_sessions_list: return arch_sessions_list(*args, database);
+    case Method::arch_sessions_get: return arch_sessions_get(*args, database);
+    case Method::arch_sessions_create: return arch_sessions_create(*args, database);
+    case Method::arch_sessions_update: return arch_sessions_update(*args, database);
+    case Method::arch_sessions_delete: return arch_sessions_delete(*args, database);
+    case Method::arch_sessions_delete_all: return arch_sessions_delete_all(*args, database);
+    case Method::conflict_worktree_upsert: return conflict_worktree_upsert(*args, database);
+    case Method::conflict_worktree_find_active: return conflict_worktree_find_active(*args, database);
+    case Method::conflict_worktree_complete: return conflict_worktree_complete(*args, database);
+    case Method::conflict_worktree_delete: return conflict_worktree_delete(*args, database);
+    case Method::conflict_worktree_find_all_active: return conflict_worktree_find_all_active(database);
+    case Method::cicd_config_get: return cicd_config_get(*args, database);
+    case Method::cicd_config_update: return cicd_config_update(*args, database);
+    case Method::cicd_notification_rules_list: return cicd_notification_rules_list(*args, database);
+    case Method::cicd_notification_rule_upsert: return cicd_notification_rule_upsert(*args, database);
+    case Method::cicd_notification_rule_delete: return cicd_notification_rule_delete(*args, database);
+    case Method::cicd_dispatch_presets_list: return cicd_dispatch_presets_list(*args, database);
+    case Method::cicd_dispatch_preset_create: return cicd_dispatch_preset_create(*args, database);
+    case Method::cicd_dispatch_preset_update: return cicd_dispatch_preset_update(*args, database);
+    case Method::cicd_dispatch_preset_delete: return cicd_dispatch_preset_delete(*args, database);
+    case Method::cicd_workflow_watches_list: return cicd_workflow_watches_list(*args, database);
+    case Method::cicd_workflow_watch_upsert: return cicd_workflow_watch_upsert(*args, database);
+    case Method::cicd_workflow_watch_delete: return cicd_workflow_watch_delete(*args, database);
     }
-    std::string message(not_built_prefix);
-    message.append(settings_collection).append(":").append(method);
-    return std::unexpected(std::move(message));
+    return std::unexpected(unknown_method_error(settings_collection, method));
 }
 
 }  // namespace dovrel::domains::db

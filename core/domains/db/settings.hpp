@@ -1,14 +1,11 @@
 #pragma once
 // The `settings` collection of the `db` domain: one handler over 34 methods
 // (application settings, suggestion cache, skill usage, system exploration,
-// and the arch session, conflict worktree and CI/CD methods). It decodes the
-// argument text once, before it compares the method name, so text that is
-// not JSON fails every method alike; each method reads its members from that
-// one value in the order its arguments are listed.
-//
-// The arch session, conflict worktree and CI/CD methods (12 to 34 of the
-// table) are not part of this build: each fails with "db command is not
-// built yet: settings:<method>".
+// arch sessions, conflict worktree records and the CI/CD configuration with
+// its rules, presets and watches). It decodes the argument text once,
+// before it compares the method name, so text that is not JSON fails every
+// method alike; each method reads its members from that one value in the
+// order its arguments are listed.
 
 #include "base/json.hpp"
 #include "core/services/db_lifecycle.hpp"

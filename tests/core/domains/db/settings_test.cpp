@@ -416,18 +416,15 @@ TEST_F(Settings, TaskSettingsUpdateCreatesTheRowFirst) {
     EXPECT_EQ(count("SELECT count(*) FROM TaskSettings"), 1);
 }
 
-// ------------------------------------------------------------ the rest of the table
+// ------------------------------------------------------------ the frame
 
-TEST_F(Settings, MethodsOfLaterWorkSayTheyAreNotBuilt) {
-    for (auto method : {"archSessionsList", "archSessionsDeleteAll", "conflictWorktreeFindAllActive", "cicdConfigGet",
-                        "cicdConfigUpdate", "cicdWorkflowWatchDelete"}) {
-        EXPECT_EQ(fails(std::string("settings:") + method, "{}"),
-                  std::string("db command is not built yet: settings:") + method);
-    }
+TEST_F(Settings, ArgumentTextIsDecodedBeforeTheMethodRuns) {
     // The argument text is decoded first; unknown names never reach the handler.
     EXPECT_TRUE(fails("settings:cicdConfigGet", "{").starts_with("__IPC_ERR__"));
     EXPECT_EQ(fails("settings:SettingsGetJson", "{"), "unclassified db command: settings:SettingsGetJson");
     EXPECT_EQ(fails("settings:cicdConfig:get", "{}"), "unclassified db command: settings:cicdConfig:get");
+    EXPECT_EQ(fails("settings:cicdConfigGet", "[]"), "missing required field: projectId");
+    EXPECT_EQ(ok("settings:conflictWorktreeFindAllActive", "0"), json::array());
 }
 
 }  // namespace

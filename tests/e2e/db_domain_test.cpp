@@ -392,10 +392,118 @@ TEST_F(DbDomainE2e, SettingsTaskSettingsAndSystemExplorationAreServed) {
     EXPECT_EQ(task_settings.at("hiddenQuickActions"), "[]");
     EXPECT_EQ(result("taskSettings:update", json::object{{"hiddenQuickActions", "[\"push\"]"}}).at("hiddenQuickActions"),
               "[\"push\"]");
+    stop();
+}
 
-    // The rest of the settings table comes later and says so.
-    EXPECT_EQ(failure(invoke("db", "settings:cicdConfigGet", json::object{{"projectId", "P1"}})),
-              "db command is not built yet: settings:cicdConfigGet");
+TEST_F(DbDomainE2e, CicdRecordsArchSessionsAndConflictWorktreesAreServed) {
+    start(true);
+    auto created = invoke("system", "db:open",
+                          json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
+    ASSERT_TRUE(json::find(created, "result")) << json::write(created);
+    stop();
+    {
+        auto raw = sqlite::parse_key_hex(key);
+        ASSERT_TRUE(raw);
+        auto c = sqlite::Connection::open(db_path(), *raw);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec("INSERT INTO Project (id, name, path) VALUES ('P1', 'Alpha', '/p1');"))
+            << c->last_error_message();
+    }
+    start(true);
+    auto result = [&](std::string_view command, json::value args) {
+        auto reply = invoke("db", command, std::move(args));
+        EXPECT_TRUE(json::find(reply, "result")) << command << ": " << json::write(reply);
+        return json::find(reply, "result") ? reply.at("result") : json::value("failed");
+    };
+    auto framed = [&](std::string_view command, json::value args, std::string_view detail) {
+        const auto text = failure(invoke("db", command, std::move(args)));
+        EXPECT_TRUE(text.starts_with("__IPC_ERR__")) << command << ": " << text;
+        EXPECT_NE(text.find(detail), std::string::npos) << command << ": " << text;
+    };
+    auto with = [](json::object args, std::string_view key_name, json::value value) {
+        args[boost::json::string_view(key_name.data(), key_name.size())] = std::move(value);
+        return args;
+    };
+    const json::object p1{{"projectId", "P1"}};
+
+    // Debug threads: lookups create no configuration; create ensures it.
+    EXPECT_EQ(result("cicdConfig:debugThreads:list", p1), json::array());
+    EXPECT_EQ(result("cicdConfig:debugThreads:getByRun", with(p1, "runId", 7)), nullptr);
+    EXPECT_EQ(failure(invoke("db", "cicdConfig:debugThreads:create", json::object{{"runId", "7"}})), "missing runId");
+    auto thread = result("cicdConfig:debugThreads:create", with(with(p1, "runId", 7), "title", "Red build"));
+    EXPECT_EQ(thread.at("run_number"), nullptr);
+    EXPECT_EQ(thread.at("created_at").as_string().size(), 19u);  // stored time, not converted
+    const json::object by_thread{{"debugThreadId", thread.at("id")}};
+    EXPECT_EQ(result("cicdConfig:debugThreads:getByRun", with(p1, "runId", 7)).at("id"), thread.at("id"));
+    EXPECT_EQ(result("cicdConfig:debugThreads:list", p1).as_array().size(), 1u);
+    EXPECT_EQ(result("cicdConfig:debugThreads:update", with(by_thread, "resolved", true)).at("resolved"), true);
+    EXPECT_EQ(result("cicdConfig:debugThreads:get", by_thread).at("title"), "Red build");
+    EXPECT_EQ(result("cicdConfig:debugThreads:delete", by_thread), nullptr);
+    framed("cicdConfig:debugThreads:get", by_thread, "Record not found");
+
+    // The configuration.
+    auto config = result("settings:cicdConfigGet", p1);
+    EXPECT_EQ(config.at("log_theme"), "night-owl");
+    EXPECT_EQ(result("settings:cicdConfigUpdate", with(p1, "changesetJson", R"({"default_run_limit":5})"))
+                  .at("default_run_limit"),
+              5);
+    framed("settings:cicdConfigUpdate", with(p1, "changesetJson", R"({"log_theme":1})"), "invalid type");
+
+    // Notification rules.
+    auto rule_args = with(with(with(p1, "workflowName", "ci"), "branchPattern", "main"), "changesetJson",
+                          R"({"muted":true})");
+    auto rule = result("settings:cicdNotificationRuleUpsert", rule_args);
+    EXPECT_EQ(rule.at("muted"), true);
+    EXPECT_EQ(result("settings:cicdNotificationRulesList", p1).as_array().size(), 1u);
+    EXPECT_EQ(result("settings:cicdNotificationRuleDelete", json::object{{"ruleId", rule.at("id")}}), nullptr);
+    EXPECT_EQ(result("settings:cicdNotificationRulesList", p1), json::array());
+
+    // Dispatch presets.
+    auto preset = result("settings:cicdDispatchPresetCreate", with(with(p1, "name", "Deploy"), "workflowName", "d.yml"));
+    EXPECT_EQ(preset.at("ref_field"), "main");
+    const json::object by_preset{{"presetId", preset.at("id")}};
+    EXPECT_EQ(result("settings:cicdDispatchPresetUpdate", with(by_preset, "changesetJson", R"({"ref_field":"v1"})"))
+                  .at("ref_field"),
+              "v1");
+    EXPECT_EQ(result("settings:cicdDispatchPresetsList", p1).as_array().size(), 1u);
+    EXPECT_EQ(result("settings:cicdDispatchPresetDelete", by_preset), nullptr);
+
+    // Workflow watches.
+    auto watch =
+        result("settings:cicdWorkflowWatchUpsert", with(with(p1, "workflowName", "ci.yml"), "changesetJson", "{}"));
+    EXPECT_EQ(watch.at("watched"), true);
+    EXPECT_EQ(result("settings:cicdWorkflowWatchesList", p1).as_array().size(), 1u);
+    EXPECT_EQ(result("settings:cicdWorkflowWatchDelete", json::object{{"watchId", watch.at("id")}}), nullptr);
+
+    // Arch sessions.
+    auto session = result("settings:archSessionsCreate", with(p1, "conversationId", "conv"));
+    EXPECT_EQ(session.at("status"), "completed");
+    const json::object by_session{{"sessionId", session.at("id")}};
+    EXPECT_EQ(result("settings:archSessionsUpdate", with(by_session, "changesetJson", R"({"conversation_id":null})"))
+                  .at("conversation_id"),
+              nullptr);
+    EXPECT_EQ(result("settings:archSessionsGet", by_session).at("id"), session.at("id"));
+    EXPECT_EQ(result("settings:archSessionsList", with(p1, "limit", 10)).as_array().size(), 1u);
+    EXPECT_EQ(result("settings:archSessionsDelete", by_session), nullptr);
+    result("settings:archSessionsCreate", p1);
+    EXPECT_EQ(result("settings:archSessionsDeleteAll", p1), nullptr);
+    EXPECT_EQ(result("settings:archSessionsList", with(p1, "limit", -1)), json::array());
+
+    // Conflict worktree records, camelCase.
+    const json::object target{{"projectId", "P1"}, {"prNumber", 3}, {"worktreePath", "/wt/pr-3"},
+                              {"headRef", "feature"}, {"baseRef", "main"}};
+    auto record = result("settings:conflictWorktreeUpsert", target);
+    EXPECT_EQ(record.at("worktreePath"), "/wt/pr-3");
+    EXPECT_EQ(record.at("tmpBranch"), nullptr);
+    EXPECT_EQ(failure(invoke("db", "settings:conflictWorktreeUpsert", with(target, "prNumber", "3"))),
+              "missing required field: prNumber");
+    EXPECT_EQ(result("settings:conflictWorktreeFindActive", json::object{{"projectId", "P1"}, {"prNumber", 3}})
+                  .at("id"),
+              record.at("id"));
+    EXPECT_EQ(result("settings:conflictWorktreeFindAllActive", json::object()).as_array().size(), 1u);
+    EXPECT_EQ(result("settings:conflictWorktreeComplete", json::object{{"id", record.at("id")}}), nullptr);
+    EXPECT_EQ(result("settings:conflictWorktreeFindAllActive", json::object()), json::array());
+    EXPECT_EQ(result("settings:conflictWorktreeDelete", json::object{{"id", record.at("id")}}), nullptr);
     stop();
 }
 

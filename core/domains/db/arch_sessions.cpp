@@ -29,14 +29,9 @@ constexpr std::string_view session_by_id =
     "SELECT id, project_id, conversation_id, title, status, events_json, event_count, created_at, updated_at "
     "FROM ArchSession WHERE id = ?1 LIMIT 1";
 
-template <class T>
-std::unexpected<std::string> fail(const T& error) {
-    return std::unexpected(args_::failure(error));
-}
-
 ArchSessionReply row_or_null(sqlite::Connection& c, std::string_view id) {
     auto row = select_json_row(c, session_by_id, {id}, session_columns);
-    if (!row) return fail(row.error());
+    if (!row) return args_::fail(row.error());
     return *row ? json::value(std::move(**row)) : json::value(nullptr);
 }
 
@@ -48,14 +43,14 @@ ArchSessionReply arch_sessions_list(const json::value& args, const DatabasePool&
     auto limit = args_::required_integer(args, "limit");
     if (!limit) return std::unexpected(std::move(limit.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     // A negative limit returns every session.
     auto rows = select_json_rows(
         **c,
         "SELECT id, project_id, conversation_id, title, status, events_json, event_count, created_at, updated_at "
         "FROM ArchSession WHERE project_id = ?1 ORDER BY updated_at DESC, rowid DESC LIMIT ?2",
         {*project_id, *limit}, session_columns);
-    if (!rows) return fail(rows.error());
+    if (!rows) return args_::fail(rows.error());
     return std::move(*rows);
 }
 
@@ -63,7 +58,7 @@ ArchSessionReply arch_sessions_get(const json::value& args, const DatabasePool& 
     auto id = args_::required_text(args, "sessionId");
     if (!id) return std::unexpected(std::move(id.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     return row_or_null(**c, *id);
 }
 
@@ -79,7 +74,7 @@ ArchSessionReply arch_sessions_create(const json::value& args, const DatabasePoo
         event_count = static_cast<std::int32_t>(n->get_int64());  // its low 32 bits
     }
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     const auto id = uuid::v4();
     const auto now = now_sql_datetime();
     const SqlValue conversation = conversation_id ? SqlValue(std::string_view(*conversation_id)) : SqlValue(nullptr);
@@ -87,9 +82,9 @@ ArchSessionReply arch_sessions_create(const json::value& args, const DatabasePoo
                             "INSERT INTO ArchSession (id, project_id, conversation_id, title, status, events_json, "
                             "event_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                             {id, *project_id, conversation, title, status, events, event_count});
-    if (!inserted) return fail(inserted.error());
+    if (!inserted) return args_::fail(inserted.error());
     auto stamped = execute(**c, "UPDATE ArchSession SET created_at = ?1, updated_at = ?1 WHERE id = ?2", {now, id});
-    if (!stamped) return fail(stamped.error());
+    if (!stamped) return args_::fail(stamped.error());
     // Keep the new session and the most recently updated others up to the
     // bound; ties of the one-second times go by insertion order.
     auto pruned = execute(**c,
@@ -97,9 +92,9 @@ ArchSessionReply arch_sessions_create(const json::value& args, const DatabasePoo
                           "SELECT id FROM ArchSession WHERE project_id = ?1 AND id <> ?2 "
                           "ORDER BY updated_at DESC, rowid DESC LIMIT ?3)",
                           {*project_id, id, arch_sessions_per_project - 1});
-    if (!pruned) return fail(pruned.error());
+    if (!pruned) return args_::fail(pruned.error());
     auto row = load_json_row(**c, session_by_id, {id}, session_columns);
-    if (!row) return fail(row.error());
+    if (!row) return args_::fail(row.error());
     return std::move(*row);
 }
 
@@ -109,11 +104,11 @@ ArchSessionReply arch_sessions_update(const json::value& args, const DatabasePoo
     auto text = args_::required_text(args, "changesetJson");
     if (!text) return std::unexpected(std::move(text.error()));
     auto update = decode_changeset<ArchSessionUpdate>(*text);
-    if (!update) return fail(update.error());
+    if (!update) return args_::fail(update.error());
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     auto applied = apply_changeset(**c, "ArchSession", "id", *id, *update, now_sql_datetime());
-    if (!applied) return fail(applied.error());
+    if (!applied) return args_::fail(applied.error());
     return row_or_null(**c, *id);
 }
 
@@ -121,9 +116,9 @@ ArchSessionReply arch_sessions_delete(const json::value& args, const DatabasePoo
     auto id = args_::required_text(args, "sessionId");
     if (!id) return std::unexpected(std::move(id.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     if (auto removed = execute(**c, "DELETE FROM ArchSession WHERE id = ?1", {*id}); !removed) {
-        return fail(removed.error());
+        return args_::fail(removed.error());
     }
     return nullptr;
 }
@@ -132,9 +127,9 @@ ArchSessionReply arch_sessions_delete_all(const json::value& args, const Databas
     auto project_id = args_::required_text(args, "projectId");
     if (!project_id) return std::unexpected(std::move(project_id.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     if (auto removed = execute(**c, "DELETE FROM ArchSession WHERE project_id = ?1", {*project_id}); !removed) {
-        return fail(removed.error());
+        return args_::fail(removed.error());
     }
     return nullptr;
 }

@@ -14,11 +14,6 @@ using services::db_lifecycle::DbError;
 namespace args_ = settings_args;
 using K = ColumnKind;
 
-template <class T>
-std::unexpected<std::string> fail(const T& error) {
-    return std::unexpected(args_::failure(error));
-}
-
 // ------------------------------------------------------------ configuration
 
 constexpr std::array<RowColumn, 28> config_columns{{
@@ -123,12 +118,12 @@ SettingsReply list_of_project(const json::value& args, const DatabasePool& datab
     auto project_id = args_::required_text(args, "projectId");
     if (!project_id) return std::unexpected(std::move(project_id.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     auto config_id = find_cicd_config_id(**c, *project_id);
-    if (!config_id) return fail(config_id.error());
+    if (!config_id) return args_::fail(config_id.error());
     if (!*config_id) return json::array();
     auto rows = select_json_rows(**c, query, {**config_id}, columns);
-    if (!rows) return fail(rows.error());
+    if (!rows) return args_::fail(rows.error());
     return std::move(*rows);
 }
 
@@ -137,8 +132,8 @@ SettingsReply delete_by_id(const json::value& args, const DatabasePool& database
     auto id = args_::required_text(args, key);
     if (!id) return std::unexpected(std::move(id.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
-    if (auto removed = execute(**c, statement, {*id}); !removed) return fail(removed.error());
+    if (!c) return args_::fail(c.error());
+    if (auto removed = execute(**c, statement, {*id}); !removed) return args_::fail(removed.error());
     return nullptr;
 }
 
@@ -176,13 +171,13 @@ SettingsReply cicd_config_get(const json::value& args, const DatabasePool& datab
     auto project_id = args_::required_text(args, "projectId");
     if (!project_id) return std::unexpected(std::move(project_id.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     auto row = select_json_row(**c, select_config, {*project_id}, config_columns);
-    if (!row) return fail(row.error());
+    if (!row) return args_::fail(row.error());
     if (*row) return std::move(**row);
-    if (auto ensured = ensure_cicd_config(**c, *project_id); !ensured) return fail(ensured.error());
+    if (auto ensured = ensure_cicd_config(**c, *project_id); !ensured) return args_::fail(ensured.error());
     auto created = load_json_row(**c, select_config, {*project_id}, config_columns);
-    if (!created) return fail(created.error());
+    if (!created) return args_::fail(created.error());
     return std::move(*created);
 }
 
@@ -192,14 +187,14 @@ SettingsReply cicd_config_update(const json::value& args, const DatabasePool& da
     auto text = args_::required_text(args, "changesetJson");
     if (!text) return std::unexpected(std::move(text.error()));
     auto update = decode_changeset<CiCdConfigUpdate>(*text);
-    if (!update) return fail(update.error());
+    if (!update) return args_::fail(update.error());
     auto c = database.get();
-    if (!c) return fail(c.error());
-    if (auto ensured = ensure_cicd_config(**c, *project_id); !ensured) return fail(ensured.error());
+    if (!c) return args_::fail(c.error());
+    if (auto ensured = ensure_cicd_config(**c, *project_id); !ensured) return args_::fail(ensured.error());
     auto applied = apply_changeset(**c, "CiCdConfig", "project_id", *project_id, *update, now_sql_datetime());
-    if (!applied) return fail(applied.error());
+    if (!applied) return args_::fail(applied.error());
     auto row = load_json_row(**c, select_config, {*project_id}, config_columns);
-    if (!row) return fail(row.error());
+    if (!row) return args_::fail(row.error());
     return std::move(*row);
 }
 
@@ -220,9 +215,9 @@ SettingsReply cicd_notification_rule_upsert(const json::value& args, const Datab
     auto text = args_::required_text(args, "changesetJson");
     if (!text) return std::unexpected(std::move(text.error()));
     auto update = decode_changeset<CiCdNotificationRuleUpdate>(*text);
-    if (!update) return fail(update.error());
+    if (!update) return args_::fail(update.error());
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     static const std::string by_id = sql(rule_select, "WHERE id = ?1 LIMIT 1");
     auto rule = services::db_lifecycle::with_transaction(
         **c, [&](sqlite::Connection& tx) -> DbResultOf<json::object> {
@@ -246,7 +241,7 @@ SettingsReply cicd_notification_rule_upsert(const json::value& args, const Datab
             if (!applied) return std::unexpected(std::move(applied.error()));
             return load_json_row(tx, by_id, {id}, rule_columns);
         });
-    if (!rule) return fail(rule.error());
+    if (!rule) return args_::fail(rule.error());
     return std::move(*rule);
 }
 
@@ -271,9 +266,9 @@ SettingsReply cicd_dispatch_preset_create(const json::value& args, const Databas
     const auto ref = args_::optional_text(args, "refField").value_or("main");
     const auto inputs = args_::optional_text(args, "inputsJson").value_or("{}");
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     auto config_id = ensure_cicd_config(**c, *project_id);
-    if (!config_id) return fail(config_id.error());
+    if (!config_id) return args_::fail(config_id.error());
     // The next position is taken in the insert itself: one past the largest,
     // 0 for the first preset.
     const auto id = uuid::v4();
@@ -282,10 +277,10 @@ SettingsReply cicd_dispatch_preset_create(const json::value& args, const Databas
                             "position) SELECT ?1, ?2, ?3, ?4, ?5, ?6, COALESCE(MAX(position) + 1, 0) "
                             "FROM CiCdDispatchPreset WHERE config_id = ?2",
                             {id, *config_id, *name, *workflow, ref, inputs});
-    if (!inserted) return fail(inserted.error());
+    if (!inserted) return args_::fail(inserted.error());
     static const std::string by_id = sql(preset_select, "WHERE id = ?1 LIMIT 1");
     auto row = load_json_row(**c, by_id, {id}, preset_columns);
-    if (!row) return fail(row.error());
+    if (!row) return args_::fail(row.error());
     return std::move(*row);
 }
 
@@ -295,18 +290,18 @@ SettingsReply cicd_dispatch_preset_update(const json::value& args, const Databas
     auto text = args_::required_text(args, "changesetJson");
     if (!text) return std::unexpected(std::move(text.error()));
     auto update = decode_changeset<CiCdDispatchPresetUpdate>(*text);
-    if (!update) return fail(update.error());
+    if (!update) return args_::fail(update.error());
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     // Member `ref_field` is column `ref`; the other members are named like
     // their columns.
     std::string columns = changeset_assignments(*update);
     if (auto at = columns.find("ref_field = "); at != std::string::npos) columns.replace(at, 9, "ref");
     auto applied = apply_changeset(**c, "CiCdDispatchPreset", "id", *id, *update, now_sql_datetime(), columns);
-    if (!applied) return fail(applied.error());
+    if (!applied) return args_::fail(applied.error());
     static const std::string by_id = sql(preset_select, "WHERE id = ?1 LIMIT 1");
     auto row = load_json_row(**c, by_id, {*id}, preset_columns);
-    if (!row) return fail(row.error());
+    if (!row) return args_::fail(row.error());
     return std::move(*row);
 }
 
@@ -330,9 +325,9 @@ SettingsReply cicd_workflow_watch_upsert(const json::value& args, const Database
     auto text = args_::required_text(args, "changesetJson");
     if (!text) return std::unexpected(std::move(text.error()));
     auto update = decode_changeset<CiCdWorkflowWatchUpdate>(*text);
-    if (!update) return fail(update.error());
+    if (!update) return args_::fail(update.error());
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     static const std::string by_id = sql(watch_select, "WHERE id = ?1 LIMIT 1");
     auto watch = services::db_lifecycle::with_transaction(
         **c, [&](sqlite::Connection& tx) -> DbResultOf<json::object> {
@@ -354,7 +349,7 @@ SettingsReply cicd_workflow_watch_upsert(const json::value& args, const Database
             if (!applied) return std::unexpected(std::move(applied.error()));
             return load_json_row(tx, by_id, {id}, watch_columns);
         });
-    if (!watch) return fail(watch.error());
+    if (!watch) return args_::fail(watch.error());
     return std::move(*watch);
 }
 

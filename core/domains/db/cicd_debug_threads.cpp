@@ -66,11 +66,6 @@ DbResultOf<std::optional<CiCdDebugThreadRow>> select_one(sqlite::Connection& con
     return std::optional<CiCdDebugThreadRow>(std::move(rows->front()));
 }
 
-template <class T>
-std::unexpected<std::string> fail(const T& error) {
-    return std::unexpected(args_::failure(error));
-}
-
 constexpr std::string_view missing_run_id = "missing runId";
 
 // `runId`: a JSON integer within the signed 64-bit range.
@@ -82,8 +77,8 @@ std::expected<std::int64_t, std::string> run_id_arg(const json::value& args) {
 
 // The thread, or the not-found error.
 Reply thread_reply(const DbResultOf<std::optional<CiCdDebugThreadRow>>& row) {
-    if (!row) return fail(row.error());
-    if (!*row) return fail(not_found_error());
+    if (!row) return args_::fail(row.error());
+    if (!*row) return args_::fail(not_found_error());
     return record::to_json(**row);
 }
 
@@ -91,14 +86,14 @@ Reply list(const json::value& args, const DatabasePool& database) {
     auto project_id = args_::required_text(args, "projectId");
     if (!project_id) return std::unexpected(std::move(project_id.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     auto config_id = find_cicd_config_id(**c, *project_id);
-    if (!config_id) return fail(config_id.error());
+    if (!config_id) return args_::fail(config_id.error());
     if (!*config_id) return json::array();
     // Times have whole seconds: threads of one second keep their insertion
     // order, newest first.
     auto rows = select_rows(**c, "WHERE config_id = ?1 ORDER BY created_at DESC, rowid DESC", {**config_id});
-    if (!rows) return fail(rows.error());
+    if (!rows) return args_::fail(rows.error());
     return record::to_json(*rows);
 }
 
@@ -106,7 +101,7 @@ Reply get(const json::value& args, const DatabasePool& database) {
     auto id = args_::required_text(args, "debugThreadId");
     if (!id) return std::unexpected(std::move(id.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     return thread_reply(get_cicd_debug_thread(**c, *id));
 }
 
@@ -116,9 +111,9 @@ Reply get_by_run(const json::value& args, const DatabasePool& database) {
     auto project_id = args_::required_text(args, "projectId");
     if (!project_id) return std::unexpected(std::move(project_id.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     auto row = services::cicd_assistant::find_debug_thread_by_run(**c, *project_id, *run_id);
-    if (!row) return fail(row.error());
+    if (!row) return args_::fail(row.error());
     return *row ? record::to_json(**row) : json::value(nullptr);
 }
 
@@ -143,9 +138,9 @@ Reply create(const json::value& args, const DatabasePool& database) {
     thread.title = args_::optional_text(args, "title");
     thread.error_context = args_::optional_text(args, "errorContext");
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     auto row = services::cicd_assistant::create_debug_thread(**c, thread);
-    if (!row) return fail(row.error());
+    if (!row) return args_::fail(row.error());
     return record::to_json(*row);
 }
 
@@ -153,11 +148,11 @@ Reply update(const json::value& args, const DatabasePool& database) {
     auto id = args_::required_text(args, "debugThreadId");
     if (!id) return std::unexpected(std::move(id.error()));
     auto patch = decode_changeset_value<CiCdDebugThreadUpdate>(args);
-    if (!patch) return fail(patch.error());
+    if (!patch) return args_::fail(patch.error());
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     auto applied = apply_changeset(**c, "CiCdDebugThread", "id", *id, *patch, now_sql_datetime());
-    if (!applied) return fail(applied.error());
+    if (!applied) return args_::fail(applied.error());
     return thread_reply(get_cicd_debug_thread(**c, *id));
 }
 
@@ -165,8 +160,8 @@ Reply remove(const json::value& args, const DatabasePool& database) {
     auto id = args_::required_text(args, "debugThreadId");
     if (!id) return std::unexpected(std::move(id.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
-    if (auto removed = delete_cicd_debug_thread(**c, *id); !removed) return fail(removed.error());
+    if (!c) return args_::fail(c.error());
+    if (auto removed = delete_cicd_debug_thread(**c, *id); !removed) return args_::fail(removed.error());
     return nullptr;
 }
 
@@ -216,8 +211,8 @@ DbResultOf<CiCdDebugThreadRow> create_debug_thread(sqlite::Connection& connectio
          text(thread.head_sha), text(thread.conclusion), text(thread.agent_id), text(thread.agent_model),
          text(thread.title), text(thread.error_context)});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
-    auto stamped = domains::db::execute(connection, "UPDATE CiCdDebugThread SET updated_at = ?1, created_at = ?1 WHERE id = ?2",
-                                        {now, id});
+    auto stamped = domains::db::execute(
+        connection, "UPDATE CiCdDebugThread SET updated_at = ?1, created_at = ?1 WHERE id = ?2", {now, id});
     if (!stamped) return std::unexpected(std::move(stamped.error()));
     auto row = domains::db::get_cicd_debug_thread(connection, id);
     if (!row) return std::unexpected(std::move(row.error()));

@@ -9,11 +9,6 @@ namespace args_ = settings_args;
 namespace pr = services::pr_conflicts;
 using services::db_lifecycle::DatabasePool;
 
-template <class T>
-std::unexpected<std::string> fail(const T& error) {
-    return std::unexpected(args_::failure(error));
-}
-
 json::value optional_text(const std::optional<std::string>& text) {
     return text ? json::text_value(*text) : json::value(nullptr);
 }
@@ -60,9 +55,9 @@ ConflictWorktreeReply conflict_worktree_upsert(const json::value& args, const Da
     target.head_ref = std::move(*head_ref);
     target.base_ref = std::move(*base_ref);
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     auto row = pr::upsert_conflict_worktree(**c, target);
-    if (!row) return fail(row.error());
+    if (!row) return args_::fail(row.error());
     return conflict_worktree_json(*row);
 }
 
@@ -72,9 +67,9 @@ ConflictWorktreeReply conflict_worktree_find_active(const json::value& args, con
     auto pr_number = args_::required_integer(args, "prNumber");
     if (!pr_number) return std::unexpected(std::move(pr_number.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     auto row = pr::find_active_conflict_worktree(**c, *project_id, static_cast<std::int32_t>(*pr_number));
-    if (!row) return fail(row.error());
+    if (!row) return args_::fail(row.error());
     return *row ? conflict_worktree_json(**row) : json::value(nullptr);
 }
 
@@ -82,8 +77,8 @@ ConflictWorktreeReply conflict_worktree_complete(const json::value& args, const 
     auto id = args_::required_text(args, "id");
     if (!id) return std::unexpected(std::move(id.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
-    if (auto done = pr::complete_conflict_worktree(**c, *id); !done) return fail(done.error());
+    if (!c) return args_::fail(c.error());
+    if (auto done = pr::complete_conflict_worktree(**c, *id); !done) return args_::fail(done.error());
     return nullptr;
 }
 
@@ -91,16 +86,16 @@ ConflictWorktreeReply conflict_worktree_delete(const json::value& args, const Da
     auto id = args_::required_text(args, "id");
     if (!id) return std::unexpected(std::move(id.error()));
     auto c = database.get();
-    if (!c) return fail(c.error());
-    if (auto removed = pr::delete_conflict_worktree_record(**c, *id); !removed) return fail(removed.error());
+    if (!c) return args_::fail(c.error());
+    if (auto removed = pr::delete_conflict_worktree_record(**c, *id); !removed) return args_::fail(removed.error());
     return nullptr;
 }
 
 ConflictWorktreeReply conflict_worktree_find_all_active(const DatabasePool& database) {
     auto c = database.get();
-    if (!c) return fail(c.error());
+    if (!c) return args_::fail(c.error());
     auto rows = pr::find_all_active_conflict_worktrees(**c);
-    if (!rows) return fail(rows.error());
+    if (!rows) return args_::fail(rows.error());
     json::array out;
     out.reserve(rows->size());
     for (const auto& row : *rows) out.push_back(conflict_worktree_json(row));

@@ -33,4 +33,10 @@ std::string failure(const services::db_lifecycle::DbError& error);
 std::string failure(const sqlite::Error& error);
 std::string failure(const record::DecodeError& error);
 
+// `failure(error)` as the error of a reply.
+template <class E>
+std::unexpected<std::string> fail(const E& error) {
+    return std::unexpected(failure(error));
+}
+
 }  // namespace dovrel::domains::db::settings_args

@@ -122,8 +122,8 @@ TEST_F(CicdRecords, ConfigurationUpdateAppliesOnlyTheGivenMembers) {
                          {"short array", "[1]", "struct CiCdConfigUpdate with 24 elements"},
                          {"out of range", R"({"poll_interval_sec":4294967296})", "expected i32"}},
                         [&](const Case& c) {
-                            expect_framed(fails("settings:cicdConfigUpdate", with_changeset({{"projectId", "P2"}}, c.changeset)),
-                                          c.detail);
+                            const auto args = with_changeset({{"projectId", "P2"}}, c.changeset);
+                            expect_framed(fails("settings:cicdConfigUpdate", args), c.detail);
                         });
     EXPECT_EQ(fails("settings:cicdConfigUpdate", p1), "missing required field: changesetJson");
     EXPECT_EQ(count("SELECT count(*) FROM CiCdConfig WHERE project_id = 'P2'"), 0);

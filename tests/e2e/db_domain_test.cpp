@@ -99,24 +99,24 @@ TEST_F(DbDomainE2e, ClassifiedCommandsRunOnTheActiveDatabase) {
         "Active database configuration is unavailable — open the active database first";
     // A collection whose server is not part of this build names the command;
     // a registry mutation reaches it only with the configuration in place.
-    const std::string not_built = "db command is not built yet: cicdConfig:debugThreads:list";
+    const std::string not_built = "db command is not built yet: layout:appLayoutGet";
     const std::string registry_not_built = "db command is not built yet: agents:configSetDefault";
 
     start(true);  // no file yet: the daemon starts without a database
-    EXPECT_EQ(failure(invoke("db", "cicdConfig:debugThreads:list")), not_open);
+    EXPECT_EQ(failure(invoke("db", "layout:appLayoutGet")), not_open);
     auto opened = invoke("system", "db:open",
                          json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
     ASSERT_TRUE(json::find(opened, "result")) << json::write(opened);
-    EXPECT_EQ(failure(invoke("database", "cicdConfig:debugThreads:list")), not_built);
+    EXPECT_EQ(failure(invoke("database", "layout:appLayoutGet")), not_built);
     EXPECT_EQ(failure(invoke("db", "agents:configSetDefault")), registry_not_built);
     stop();
 
     start(true);  // the database opened at start fills the same slot
-    EXPECT_EQ(failure(invoke("db", "cicdConfig:debugThreads:list")), not_built);
+    EXPECT_EQ(failure(invoke("db", "layout:appLayoutGet")), not_built);
     EXPECT_EQ(failure(invoke("db", "agents:configSetDefault")), registry_not_built);
     auto closed = invoke("system", "db:close");
     ASSERT_TRUE(json::find(closed, "result")) << json::write(closed);
-    EXPECT_EQ(failure(invoke("db", "cicdConfig:debugThreads:list")), not_open);
+    EXPECT_EQ(failure(invoke("db", "layout:appLayoutGet")), not_open);
     EXPECT_EQ(failure(invoke("db", "agents:configSetDefault")), no_config);
     stop();
 }

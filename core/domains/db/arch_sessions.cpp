@@ -69,10 +69,8 @@ ArchSessionReply arch_sessions_create(const json::value& args, const DatabasePoo
     const auto title = args_::optional_text(args, "title").value_or("");
     const auto status = args_::optional_text(args, "status").value_or("completed");
     const auto events = args_::optional_text(args, "eventsJson").value_or("[]");
-    std::int64_t event_count = 0;
-    if (const auto* n = json::find(args, "eventCount"); n != nullptr && n->is_int64()) {
-        event_count = static_cast<std::int32_t>(n->get_int64());  // its low 32 bits
-    }
+    // Its low 32 bits.
+    const std::int32_t event_count = static_cast<std::int32_t>(args_::optional_integer(args, "eventCount").value_or(0));
     auto c = database.get();
     if (!c) return args_::fail(c.error());
     const auto id = uuid::v4();

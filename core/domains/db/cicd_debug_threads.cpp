@@ -70,8 +70,7 @@ constexpr std::string_view missing_run_id = "missing runId";
 
 // `runId`: a JSON integer within the signed 64-bit range.
 std::expected<std::int64_t, std::string> run_id_arg(const json::value& args) {
-    const auto* v = json::find(args, "runId");
-    if (v != nullptr && v->is_int64()) return v->get_int64();
+    if (auto run_id = args_::optional_integer(args, "runId")) return *run_id;
     return std::unexpected(std::string(missing_run_id));
 }
 
@@ -126,9 +125,7 @@ Reply create(const json::value& args, const DatabasePool& database) {
     thread.project_id = std::move(*project_id);
     thread.run_id = *run_id;
     // Low 32 bits of a 64-bit integer; anything else counts as absent.
-    if (const auto* n = json::find(args, "runNumber"); n != nullptr && n->is_int64()) {
-        thread.run_number = static_cast<std::int32_t>(n->get_int64());
-    }
+    if (auto n = args_::optional_integer(args, "runNumber")) thread.run_number = static_cast<std::int32_t>(*n);
     thread.workflow_name = args_::optional_text(args, "workflowName");
     thread.branch = args_::optional_text(args, "branch");
     thread.head_sha = args_::optional_text(args, "headSha");

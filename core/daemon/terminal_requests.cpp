@@ -6,6 +6,8 @@
 #include "core/daemon/health.hpp"
 #include "core/daemon/memory_pressure.hpp"
 #include "core/daemon/shutdown.hpp"
+#include "core/services/tasks.hpp"
+#include "core/sqlite/connection.hpp"
 #include "core/terminal/agent_process_inventory.hpp"
 #include "core/terminal/launch.hpp"
 #include "core/terminal/pty_process.hpp"
@@ -299,6 +301,77 @@ EnvEntries process_environment() {
     return out;
 }
 
+// ------------------------------------------------------------ scope and directory
+
+std::optional<std::string> given(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    auto t = trim(*s);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+// The first text column of the statement's first row; none without one.
+std::optional<std::string> first_text(sqlite::Statement& statement) {
+    auto row = statement.step();
+    if (!row || !*row) return std::nullopt;
+    return statement.column_text(0);
+}
+
+// Refuses a start whose task, workspace or project is deleted or archived.
+std::optional<std::string> check_terminal_scope_availability(const DaemonState& state,
+                                                             const std::optional<DaemonSessionMeta>& meta) {
+    if (!meta) return std::nullopt;
+    auto workspace = given(meta->workspaceId), project = given(meta->projectId), task = given(meta->taskId);
+    if (!workspace && !project && !task) return std::nullopt;
+    auto db = state ? state->database() : std::nullopt;
+    if (!db) return std::string("terminal scope availability database is unavailable");
+    auto connection = db->get();
+    if (!connection) return "terminal scope availability lookup failed: " + connection.error().message;
+    if (task) {
+        auto scope = services::tasks::find_live_task_scope(**connection, *task);
+        if (!scope) return scope.error().message;
+        if (!*scope) return "task " + *task + " or one of its ancestors is deleted or being deleted";
+    }
+    if (workspace) {
+        auto select = (*connection)->prepare(
+            "SELECT w.id AS id FROM Workspace w JOIN Project p ON p.id = w.project_id WHERE w.id = ?1 AND (?2 = '' OR p.id = "
+            "?2) AND w.deleted_at IS NULL AND w.deletion_state IS NULL AND p.archived = 0 AND p.deleted_at IS NULL AND "
+            "p.deletion_state IS NULL LIMIT 1");
+        if (!select) return select.error().message;
+        (void)select->bind_text(1, *workspace);
+        (void)select->bind_text(2, project.value_or(""));
+        if (!first_text(*select)) return "terminal workspace scope " + *workspace + " or its project is unavailable";
+    } else if (project) {
+        auto select = (*connection)->prepare(
+            "SELECT p.id AS id FROM Project p WHERE p.id = ?1 AND p.archived = 0 AND p.deleted_at IS NULL AND "
+            "p.deletion_state IS NULL LIMIT 1");
+        if (!select) return select.error().message;
+        (void)select->bind_text(1, *project);
+        if (!first_text(*select)) return "terminal project scope " + *project + " is unavailable";
+    }
+    return std::nullopt;
+}
+
+// The directory recorded for the meta's workspace, else its project's root;
+// none when there is none or the database cannot tell.
+std::optional<std::string> meta_directory(const DaemonState& state, const DaemonSessionMeta& meta) {
+    auto db = state ? state->database() : std::nullopt;
+    if (!db) return std::nullopt;
+    auto connection = db->get();
+    if (!connection) return std::nullopt;
+    auto lookup = [&](const char* sql, const std::optional<std::string>& id) -> std::optional<std::string> {
+        if (!id) return std::nullopt;
+        auto select = (*connection)->prepare(sql);
+        if (!select) return std::nullopt;
+        (void)select->bind_text(1, *id);
+        auto path = first_text(*select);
+        if (path && trim(*path).empty()) return std::nullopt;
+        return path;
+    };
+    if (auto w = lookup("SELECT path FROM Workspace WHERE id = ?1", given(meta.workspaceId))) return w;
+    return lookup("SELECT path FROM Project WHERE id = ?1", given(meta.projectId));
+}
+
 // ------------------------------------------------------------ error payloads
 
 std::optional<std::string> find_key_value(std::string_view text, std::string_view key) {
@@ -390,7 +463,7 @@ public:
 
     BranchResult dispatch(const DaemonState& state, std::string_view method, const json::value* params, bool& matched) {
         matched = true;
-        if (method == "terminal.start") return start(params);
+        if (method == "terminal.start") return start(state, params);
         if (method == "terminal.listSessions") return list_sessions(params);
         if (method == "terminal.getSessionInfo") return session_info(params);
         if (method == "terminal.write") return write(params);
@@ -430,7 +503,7 @@ private:
         return {};
     }
 
-    BranchResult start(const json::value* params) {
+    BranchResult start(const DaemonState& state, const json::value* params) {
         auto p = decode<StartParams>(params);
         if (!p) return std::unexpected(p.error());
         // Kinds: declared by the profile, else what the command itself starts.
@@ -453,9 +526,11 @@ private:
         if (cwd && cwd->empty()) cwd.reset();
         if (p->sshConfig) local_cwd = usable_local_directory(home_directory());
         else if (cwd) local_cwd = usable_local_directory(cwd);
+        else if (p->meta) local_cwd = usable_local_directory(meta_directory(state, *p->meta));
         else local_cwd = home_directory().value_or("/");
         std::string session_id = p->sessionId ? trim(*p->sessionId) : std::string();
         if (session_id.empty()) session_id = uuid::v4();
+        if (auto refusal = check_terminal_scope_availability(state, p->meta)) return std::unexpected(message_error(*refusal));
         // Command.
         TerminalLaunchCommand command = LaunchShell{};
         if (p->sshConfig) {

@@ -157,6 +157,9 @@ TEST_F(DaemonTerminal, ReportsLaunchFailuresWithTheirCodes) {
     EXPECT_TRUE(data_of(refused).at("retryable").as_bool());
 
     EXPECT_EQ(error_of(call("terminal.start", {{"rows", 24}})), "-32001 missing field `cols`");
+    // A start tied to a project needs the database to check the project is live.
+    EXPECT_EQ(error_of(call("terminal.start", {{"cols", 1}, {"rows", 1}, {"meta", json::object{{"projectId", "p1"}}}})),
+              "-32001 terminal scope availability database is unavailable");
     EXPECT_EQ(error_of(call("terminal.frobnicate")), "-32001 unclassified terminal RPC method: terminal.frobnicate");
     EXPECT_EQ(error_of(call("terminal.captureOutputBarrier", {{"sessionId", "x"}})),
               "-32004 Method not implemented yet: terminal.captureOutputBarrier");

@@ -2,7 +2,7 @@
 // Task creation and the update-time rules the task lifecycle owns: the
 // creation of a task (insert plus its committed-mutation event), the merge
 // of Linear columns with a task's current external source, and the core
-// task specification's normal form.
+// task spec's normal form.
 
 #include "core/services/task_external_source.hpp"
 #include "core/services/task_record.hpp"
@@ -54,7 +54,7 @@ Result<std::optional<task_external_source::TaskExternalSourceColumns>, std::stri
     const tasks::TaskRow& current, const std::optional<std::string>& linear_issue_id,
     const std::optional<std::string>& linear_issue_identifier, const std::optional<std::string>& linear_issue_url);
 
-// The text parsed as a core task specification (a JSON object) and written
+// The text parsed as a core task spec (a JSON object) and written
 // back compact; the parser's message otherwise.
 Result<std::string, std::string> normalize_core_task_spec_json(std::string_view text);
 

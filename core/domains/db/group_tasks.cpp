@@ -26,7 +26,7 @@ Result<std::vector<GroupTask>, DbError> load_group_tasks(sqlite::Connection& con
     for (const std::string& id : group_ids) ids.emplace_back(json::text_value(id));
     auto statement = DOVREL_TRY(prepare_bound(connection, group_tasks_sql(), {json::write(ids)}));
     auto rows = DOVREL_TRY(services::tasks::load_task_rows(statement));
-    auto tasks = DOVREL_TRY(services::task_external_source::hydrate_task_records(connection, rows));
+    auto tasks = DOVREL_TRY(services::task_external_source::hydrate_task_records(connection, std::move(rows)));
     out.reserve(tasks.size());
     for (services::tasks::Task& task : tasks) {
         json::object record = services::tasks::task_to_json_value(task, services::tasks::TaskKeys::camel_case);

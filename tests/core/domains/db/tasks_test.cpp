@@ -279,6 +279,20 @@ TEST_F(TasksCollection, BatchStatusIsAllOrNothing) {
     EXPECT_EQ(ok("reconcileStaleStatuses", "{}"), json::value(json::array()));
 }
 
+TEST_F(TasksCollection, UpdateSessionBindsTheConversationToTheActiveRun) {
+    db.add_task("T");
+    // A refused conversation leaves no session behind.
+    EXPECT_NE(failure("updateSession", R"({"taskId":"T","sessionId":"  "})").find("invalid provider session id"),
+              std::string::npos);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM TaskAgentSession"), 0);
+    EXPECT_EQ(ok("updateSession", R"({"taskId":"T","sessionId":"conv-1"})"), json::value(nullptr));
+    EXPECT_EQ(db.text("SELECT s.conversation_id || '/' || t.conversation_id FROM Task t JOIN TaskAgentSession s ON "
+                      "s.id = t.active_agent_session_id WHERE t.id = 'T'"),
+              "conv-1/conv-1");
+    EXPECT_NE(failure("updateSession", R"({"taskId":"nope","sessionId":"c"})").find("Record not found"),
+              std::string::npos);
+}
+
 TEST_F(TasksCollection, MovesRenumberBothGroups) {
     db.add_group("g2");
     for (int i = 0; i < 3; ++i) db.add_task(fmt::format("a{}", i), "g1", i);

@@ -104,9 +104,19 @@ void TerminalAdmissionState::expire_settled(Clock::time_point now) {
     }
 }
 
+void TerminalAdmissionState::unschedule(std::uint64_t ticket, const std::string& owner) {
+    // The scheduler drops owners whole; the owner's other tickets go back in order.
+    for (auto& work : scheduler_.remove_owner(owner)) {
+        if (work.payload != ticket) (void)scheduler_.enqueue(std::move(work));
+    }
+}
+
 void TerminalAdmissionState::remove_ticket(std::uint64_t ticket) {
     if (auto it = tickets_.find(ticket); it != tickets_.end()) {
-        if (waiting_.erase(ticket)) queued_bytes_ -= std::min(queued_bytes_, it->second.cost);
+        if (waiting_.erase(ticket)) {
+            queued_bytes_ -= std::min(queued_bytes_, it->second.cost);
+            unschedule(ticket, it->second.owner);
+        }
         tickets_.erase(it);
     }
 }
@@ -117,6 +127,7 @@ void TerminalAdmissionState::process_queue(Clock::time_point now) {
         if (t.deadline > now || validating_ == ticket) continue;
         waiting_.erase(ticket);
         queued_bytes_ -= std::min(queued_bytes_, t.cost);
+        unschedule(ticket, t.owner);
         t.completed = count(AdmissionRejected{TerminalCapacityResource::start_workers, true, true});
     }
     wake_.notify_all();
@@ -167,7 +178,16 @@ AdmissionOutcome TerminalAdmissionState::admit_start(const AdmissionRequest& req
             return count(AdmissionRejected{R::start_queue, true, false});
         }
         auto ticket = next_ticket_++;
-        tickets_[ticket] = Ticket{request.cost, Clock::now() + config_.queue_deadline, std::nullopt};
+        runtime::ScheduledWork<std::uint64_t> work;
+        work.owner_id = request.owner_key;
+        work.priority_class = runtime::classify(scheduler_.active_context(), work.metadata);
+        work.kind = runtime::WorkKind::TerminalStart;
+        work.cost = request.cost;
+        work.payload = ticket;
+        if (auto accepted = scheduler_.enqueue(std::move(work)); !accepted) {
+            return count(AdmissionRejected{R::start_queue, true, true});
+        }
+        tickets_[ticket] = Ticket{request.owner_key, request.cost, Clock::now() + config_.queue_deadline, std::nullopt};
         waiting_.insert(ticket);
         queued_bytes_ += request.cost;
         process_queue(Clock::now());
@@ -230,7 +250,8 @@ AdmissionOutcome TerminalAdmissionState::start_preflight(const AdmissionRequest&
 
 AdmissionCounters TerminalAdmissionState::counters() const {
     std::lock_guard lock(mutex_);
-    return AdmissionCounters{starting_, reserved_memory_, waiting_.size(), queued_bytes_, rejections_};
+    return AdmissionCounters{scheduler_.total_queued_cost(), starting_, reserved_memory_, waiting_.size(), queued_bytes_,
+                             rejections_};
 }
 
 }  // namespace dovrel::terminal

@@ -7,6 +7,8 @@
 // passes. An admitted start holds a reservation (one slot and a fixed amount
 // of memory) until it finishes; the memory stays counted for a settle period.
 
+#include "core/runtime/resource_scheduler.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -113,6 +115,7 @@ struct AdmissionRequest {
 };
 
 struct AdmissionCounters {
+    std::uint64_t scheduler_queued_cost = 0;
     std::uint64_t starting = 0;
     std::uint64_t reserved_memory = 0;
     std::uint64_t queued = 0;
@@ -139,6 +142,7 @@ private:
     enum class Check { admit, queue };
     using CheckResult = std::variant<Check, AdmissionDeferred, AdmissionRejected>;
     struct Ticket {
+        std::string owner;
         std::uint64_t cost = 0;
         std::chrono::steady_clock::time_point deadline;
         std::optional<AdmissionOutcome> completed;
@@ -150,6 +154,7 @@ private:
     void expire_settled(std::chrono::steady_clock::time_point now);  // under mutex_
     void process_queue(std::chrono::steady_clock::time_point now);   // under mutex_
     void remove_ticket(std::uint64_t ticket);                         // under mutex_
+    void unschedule(std::uint64_t ticket, const std::string& owner);  // under mutex_
     void release(std::uint64_t bytes);
     AdmissionOutcome count(AdmissionOutcome outcome);                 // under mutex_
 
@@ -166,6 +171,9 @@ private:
     std::set<std::uint64_t> waiting_;
     std::map<std::uint64_t, Ticket> tickets_;
     std::optional<std::uint64_t> validating_;
+    // Queued starts are also accounted with the resource scheduler, which
+    // bounds them per owner, per work kind and in total.
+    runtime::ResourceScheduler<std::uint64_t> scheduler_;
     std::map<TerminalCapacityResource, std::uint64_t> rejections_;
 };
 

@@ -72,6 +72,8 @@ TEST(Admission, QueuesForAFreeSlotUntilItsDeadline) {
     EXPECT_EQ(r->resource, TerminalCapacityResource::start_workers);
     EXPECT_TRUE(r->queue_deadline_exceeded);
 
+    EXPECT_EQ(s->counters().scheduler_queued_cost, 0u);  // the expired ticket left the scheduler too
+
     // A slot freed while queued admits the waiter.
     std::thread releaser([&] {
         std::this_thread::sleep_for(30ms);
@@ -83,6 +85,24 @@ TEST(Admission, QueuesForAFreeSlotUntilItsDeadline) {
     EXPECT_TRUE(std::holds_alternative<AdmissionAdmitted>(second));
     EXPECT_EQ(s->counters().starting, 1u);
     EXPECT_EQ(s->counters().reserved_memory, config.estimated_start_memory_bytes);
+    EXPECT_EQ(s->counters().scheduler_queued_cost, 0u);
+    EXPECT_EQ(s->counters().queued_bytes, 0u);
+}
+
+TEST(Admission, RefusesAQueuedStartPastTheSchedulersOwnerBound) {
+    TerminalAdmissionConfig config;
+    config.max_starting_slots = 1;
+    config.queue_deadline = 100ms;
+    config.max_queued_bytes = 64u << 20;
+    auto s = state(config, roomy());
+    auto first = s->admit_start({"a", false, 10});
+    ASSERT_TRUE(std::holds_alternative<AdmissionAdmitted>(first));
+    // More than one owner may queue (2 MiB per owner by default).
+    auto refused = s->admit_start({"a", false, 3u << 20});
+    auto* r = std::get_if<AdmissionRejected>(&refused);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->resource, TerminalCapacityResource::start_queue);
+    EXPECT_EQ(s->counters().scheduler_queued_cost, 0u);
 }
 
 TEST(Admission, ThrottlesOnlyAutomaticStartsUnderPressure) {

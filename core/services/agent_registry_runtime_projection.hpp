@@ -9,6 +9,7 @@
 #include "core/services/db_lifecycle.hpp"
 
 #include <expected>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,32 @@ inline constexpr std::string_view publisher_missing_message = "agent registry ru
 using RuntimeSnapshotPublisher =
     std::function<std::expected<void, std::string>(const db_lifecycle::ActiveDatabaseConfig& config)>;
 void set_runtime_snapshot_publisher(RuntimeSnapshotPublisher publisher);
+// Installs `publisher` only when none is installed; true when it did.
+bool set_runtime_snapshot_publisher_if_unset(RuntimeSnapshotPublisher publisher);
 
 // Rebuilds the runtime snapshot from the database of `config` (captured
 // before the mutation) and publishes it.
 std::expected<void, std::string> publish_runtime_snapshot(const db_lifecycle::ActiveDatabaseConfig& config);
+
+inline constexpr std::string_view environment_id_variable = "DOVREL_CORE_DAEMON_ENVIRONMENT_ID";
+inline constexpr std::string_view local_environment_id = "local-native";
+
+// `DOVREL_CORE_DAEMON_ENVIRONMENT_ID` trimmed, when set and not blank;
+// otherwise "local-native".
+std::string daemon_environment_id();
+
+// How a provider is shown: "claude" and "codex" have their own; any other
+// key shows itself with a grey brand colour. Case-sensitive.
+struct ProviderPresentation {
+    std::string label;
+    std::string brand_color;
+    std::string icon_name;
+};
+ProviderPresentation provider_presentation(std::string_view provider);
+
+// The revision of the next snapshot of database generation `generation`:
+// counts from 1 per generation; a newer generation starts again, an older
+// one is answered without moving the counter.
+std::uint64_t next_revision(std::uint64_t generation);
 
 }  // namespace dovrel::services::agent_registry_runtime_projection

@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "core/domains/db/agent_registry.hpp"
 #include "core/domains/db/cicd_debug_threads.hpp"
 #include "core/domains/db/conversation.hpp"
 #include "core/domains/db/design_collections.hpp"
@@ -33,6 +34,7 @@ void check(std::string_view collection, const std::expected<void, std::string>& 
 }  // namespace
 
 void register_builtin_db_collections() {
+    check("agents", register_agents_collection());
     check("taskInbox", register_db_arm_collection("taskInbox", &services::task_inbox::handle_task_inbox_command));
     check("settings", register_db_collection_handler("settings", &handle_settings_command));
     check("taskSettings", register_db_arm_collection("taskSettings", &handle_task_settings_command));

@@ -1,0 +1,118 @@
+// The agent registry as the desktop reaches it: `backend.invoke` with
+// domain "db" and an "agents:" command on the RPC socket; every change is
+// followed on the events socket by "registry:snapshot:changed" and then the
+// republished "registry:runtime-snapshot"; reads and failures by neither.
+
+#include "tests/e2e/daemon_fixture.hpp"
+
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace dovrel::e2e {
+namespace {
+
+constexpr std::string_view key = "7a6b6c6d6e6f70717273747576777879808182838485868788898a8b8c8d8e8f";
+
+class AgentRegistryE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon_ = std::make_unique<Daemon>(dir_.path() / "ns");
+        DaemonOptions options;
+        options.env["DOVREL_DESKTOP_IS_PACKAGED"] = "1";
+        options.env["DOVREL_CORE_DAEMON_DB_PATH"] = (dir_.path() / "dovrel_code.v1.db").string();
+        options.env["DOVREL_CORE_DAEMON_DB_KEY_HEX"] = std::string(key);
+        options.env["DOVREL_CORE_DAEMON_ENVIRONMENT_ID"] = " box-e2e ";
+        ASSERT_TRUE(daemon_->start(options));
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+        ASSERT_TRUE(rpc_.connect(daemon_->socket("rpc")));
+        auto opened = invoke("system", "db:open",
+                             json::object{{"dbPath", (dir_.path() / "dovrel_code.v1.db").string()}, {"keyHex", json::text_value(key)}});
+        ASSERT_TRUE(json::find(opened, "result")) << json::write(opened);
+    }
+    void TearDown() override {
+        rpc_.close();
+        daemon_->signal(SIGTERM);
+        EXPECT_EQ(daemon_->wait_exit(), 0);
+    }
+
+    json::value invoke(std::string_view domain, std::string_view command, json::value args = json::object()) {
+        json::object params{{"domain", json::text_value(domain)},
+                            {"command", json::text_value(command)},
+                            {"args", std::move(args)},
+                            {"clientAuthToken", json::text_value(daemon_->client_token())}};
+        auto reply = rpc_.call(
+            json::object{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "backend.invoke"}, {"params", std::move(params)}},
+            std::chrono::seconds(30));
+        return reply ? *reply : json::value("no reply");
+    }
+    void subscribe(NdjsonClient& events, std::string_view channel) {
+        ASSERT_TRUE(events.send(json::object{{"jsonrpc", "2.0"},
+                                             {"id", ++id_},
+                                             {"method", "backend.subscribe"},
+                                             {"params", json::object{{"channel", json::text_value(channel)},
+                                                                     {"clientAuthToken", json::text_value(daemon_->client_token())}}}}));
+        auto subscribed = events.read_json();
+        ASSERT_TRUE(subscribed && json::find(*subscribed, "result")) << (subscribed ? json::write(*subscribed) : "none");
+    }
+
+    TempDir dir_{"dovrel-e2e", "/tmp"};
+    std::unique_ptr<Daemon> daemon_;
+    NdjsonClient rpc_;
+    std::int64_t id_ = 0;
+};
+
+TEST_F(AgentRegistryE2e, ChangesAreServedAnnouncedAndRepublished) {
+    NdjsonClient events;
+    ASSERT_TRUE(events.connect(daemon_->socket("events")));
+    subscribe(events, "registry:snapshot:changed");
+    subscribe(events, "registry:runtime-snapshot");
+
+    // Reads create nothing and announce nothing.
+    EXPECT_EQ(json::write(invoke("db", "agents:registryList").at("result")), "[]");
+    EXPECT_EQ(invoke("db", "agents:configGet").at("result").at("default_agent"), nullptr);
+    auto refused = invoke("db", "agents:registryUpsert", json::object{{"agent", "  "}});
+    ASSERT_TRUE(json::find(refused, "error")) << json::write(refused);
+    EXPECT_NE(std::string_view(refused.at("error").at("message").as_string()).find("agent provider cannot be empty"),
+              std::string_view::npos);
+    EXPECT_FALSE(events.read_json(std::chrono::milliseconds(200)).has_value());
+
+    auto upserted = invoke("db", "agents:registryUpsert", json::object{{"agent", " claude "}, {"permissionProfile", "ask"}});
+    ASSERT_TRUE(json::find(upserted, "result")) << json::write(upserted);
+    EXPECT_EQ(upserted.at("result").at("agent"), "claude");
+    EXPECT_EQ(upserted.at("result").at("environment_id"), "box-e2e");
+    EXPECT_EQ(upserted.at("result").at("permission_profile"), "ask");
+    EXPECT_EQ(upserted.at("result").at("label"), "Claude");
+
+    auto changed = events.read_json();
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(changed->at("params").at("channel"), "registry:snapshot:changed");
+    EXPECT_EQ(json::write(changed->at("params").at("payload")), R"({"reason":"registryUpsert"})");
+    auto snapshot = events.read_json();
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->at("params").at("channel"), "registry:runtime-snapshot");
+    EXPECT_EQ(snapshot->at("params").at("payload").at("agents").at(0).at("agent"), "claude");
+
+    auto defaulted = invoke("db", "agents:configSetDefault", json::object{{"agent", "claude"}});
+    ASSERT_TRUE(json::find(defaulted, "result")) << json::write(defaulted);
+    changed = events.read_json();
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(json::write(changed->at("params").at("payload")), R"({"reason":"configSetDefault"})");
+    snapshot = events.read_json();
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->at("params").at("payload").at("defaultAgent"), "claude");
+    EXPECT_EQ(invoke("db", "agents:configGet").at("result").at("default_agent"), "claude");
+
+    auto usage = invoke("db", "agents:usageUpsert", json::object{{"agent", "claude"}, {"extraJson", "{}"}, {"fiveHourPercent", 12.3}});
+    ASSERT_TRUE(json::find(usage, "result")) << json::write(usage);
+    EXPECT_EQ(json::write(invoke("db", "agents:usageGet", json::object{{"agent", "claude"}}).at("result").at("fiveHourPercent")),
+              "12.300000190734863");
+    EXPECT_EQ(events.read_json()->at("params").at("channel"), "registry:snapshot:changed");
+    EXPECT_EQ(events.read_json()->at("params").at("channel"), "registry:runtime-snapshot");
+    EXPECT_FALSE(events.read_json(std::chrono::milliseconds(200)).has_value());
+}
+
+}  // namespace
+}  // namespace dovrel::e2e

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <list>
 #include <utility>
 
 namespace dovrel::sqlite {
@@ -273,20 +274,55 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const std
     return connection;
 }
 
+namespace detail {
+struct StatementCache {
+    std::list<std::pair<std::string, Statement>> entries;  // most recently used first
+};
+void StatementCacheDeleter::operator()(StatementCache* cache) const { delete cache; }
+}  // namespace detail
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)), sql_(std::move(other.sql_)), statement_(std::move(other.statement_)) {}
+
+CachedStatement::~CachedStatement() {
+    if (cache_ == nullptr || !statement_) return;
+    (void)statement_.reset();
+    statement_.clear_bindings();
+    cache_->entries.emplace_front(std::move(sql_), std::move(statement_));
+    if (cache_->entries.size() > statement_cache_capacity) cache_->entries.pop_back();
+}
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
+        cache_.reset();
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
         path_ = std::move(other.path_);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
 Connection::~Connection() {
+    cache_.reset();
     if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+    if (!cache_) cache_.reset(new detail::StatementCache());
+    auto& entries = cache_->entries;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->first != sql) continue;
+        CachedStatement cached(cache_.get(), std::move(it->first), std::move(it->second));
+        entries.erase(it);
+        return cached;
+    }
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    return CachedStatement(cache_.get(), std::string(sql), std::move(*statement));
 }
 
 Error Connection::error_from(int rc) const {

@@ -27,10 +27,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -169,6 +171,40 @@ private:
     Connection* connection_;
 };
 
+namespace detail {
+struct StatementCache;
+struct StatementCacheDeleter {
+    void operator()(StatementCache* cache) const;
+};
+}  // namespace detail
+
+// A statement lent by its connection's cache (`Connection::prepare_cached`).
+// When dropped it is reset, its bindings are cleared and it goes back to the
+// cache. Like every statement it must not outlive its connection.
+class CachedStatement {
+public:
+    CachedStatement(CachedStatement&& other) noexcept;
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement();
+
+    Statement& operator*() { return statement_; }
+    Statement* operator->() { return &statement_; }
+
+private:
+    friend class Connection;
+    CachedStatement(detail::StatementCache* cache, std::string sql, Statement statement)
+        : cache_(cache), sql_(std::move(sql)), statement_(std::move(statement)) {}
+    detail::StatementCache* cache_;
+    std::string sql_;
+    Statement statement_;
+};
+
+// Statements a connection keeps for `prepare_cached`; the least recently
+// used one is finalized first.
+inline constexpr std::size_t statement_cache_capacity = 48;
+
 class Connection {
 public:
     // Opens (by default creating) the database file at `path`. With a key
@@ -189,6 +225,9 @@ public:
     Result<void> exec(std::string_view sql);
     // Prepares the first statement of `sql`; text after it is an error.
     Result<Statement> prepare(std::string_view sql);
+    // As `prepare`, reusing the statement of the same text that this
+    // connection prepared before, when its cache still holds it.
+    Result<CachedStatement> prepare_cached(std::string_view sql);
     // The first column of the first row of a query; not-found when there is
     // no row (Error.code == SQLITE_DONE, message "query returned no rows").
     Result<std::int64_t> query_int(std::string_view sql);
@@ -229,6 +268,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::filesystem::path path_;
+    std::unique_ptr<detail::StatementCache, detail::StatementCacheDeleter> cache_;  // finalized before the connection closes
 };
 
 // SQLite's version text ("3.40.1").

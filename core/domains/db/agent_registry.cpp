@@ -28,8 +28,7 @@ namespace {
 
 // The registry of this environment, else the seeded one; ?1 is the environment id.
 constexpr std::string_view registry_of_environment =
-    "(SELECT id FROM AgentRegistry WHERE environment_id = ?1 OR id = 'singleton' "
-    "ORDER BY environment_id = ?1 DESC LIMIT 1)";
+    "COALESCE((SELECT id FROM AgentRegistry WHERE environment_id = ?1), 'singleton')";
 
 constexpr std::string_view agent_columns =
     "a.id, a.registry_id, a.provider_key, a.is_active, a.available, a.availability_discovery_status, "
@@ -37,6 +36,7 @@ constexpr std::string_view agent_columns =
     "a.permission_profile, a.max_turns, a.fast_mode, a.settings_json, a.slash_commands_json, "
     "a.slash_commands_updated_at, a.label, a.brand_color, a.icon_name, a.created_at, a.updated_at, r.environment_id "
     "FROM Agent a JOIN AgentRegistry r ON r.id = a.registry_id";
+constexpr int agent_column_count = 22;
 
 constexpr std::string_view model_columns =
     "m.id, m.agent_id, m.value, m.label, m.description, m.full_name, m.raw_display_name, m.variant, m.is_active, "
@@ -49,6 +49,20 @@ constexpr std::string_view level_columns =
 constexpr std::string_view usage_columns =
     "agent_id, five_hour_percent, five_hour_reset_at, weekly_percent, weekly_reset_at, extra_json, status, error, "
     "fetched_at, updated_at FROM AgentUsage";
+
+// The agents of this environment's registry, each with its usage row (NULLs
+// when it has none) and whether it has models; ?1 is the environment id.
+constexpr std::string_view agents_with_usage =
+    "SELECT a.id, a.registry_id, a.provider_key, a.is_active, a.available, a.availability_discovery_status, "
+    "a.availability_discovery_error, a.disabled, a.models_discovery_status, a.models_discovery_error, "
+    "a.permission_profile, a.max_turns, a.fast_mode, a.settings_json, a.slash_commands_json, "
+    "a.slash_commands_updated_at, a.label, a.brand_color, a.icon_name, a.created_at, a.updated_at, r.environment_id, "
+    "u.agent_id, u.five_hour_percent, u.five_hour_reset_at, u.weekly_percent, u.weekly_reset_at, u.extra_json, "
+    "u.status, u.error, u.fetched_at, u.updated_at, "
+    "EXISTS (SELECT 1 FROM AgentModel m WHERE m.agent_id = a.id) "
+    "FROM Agent a JOIN AgentRegistry r ON r.id = a.registry_id LEFT JOIN AgentUsage u ON u.agent_id = a.id "
+    "WHERE a.registry_id = COALESCE((SELECT id FROM AgentRegistry WHERE environment_id = ?1), 'singleton') "
+    "ORDER BY a.provider_key";
 
 std::string sql(std::initializer_list<std::string_view> parts) {
     std::string out;
@@ -119,23 +133,27 @@ std::optional<double> narrowed(const Statement& s, int i) {
     return static_cast<double>(static_cast<float>(s.column_double(i)));
 }
 
-AgentUsageRow read_usage(const Statement& s) {
+// The ten usage columns from column `at` on.
+AgentUsageRow read_usage_at(const Statement& s, int at) {
     AgentUsageRow u;
-    u.agent_id = s.column_text(0);
-    u.five_hour_percent = narrowed(s, 1);
-    u.five_hour_reset_at = s.column_optional_text(2);
-    u.weekly_percent = narrowed(s, 3);
-    u.weekly_reset_at = s.column_optional_text(4);
-    u.extra_json = s.column_text(5);
-    u.status = s.column_text(6);
-    u.error = s.column_optional_text(7);
-    u.fetched_at = s.column_text(8);
-    u.updated_at = s.column_text(9);
+    u.agent_id = s.column_text(at);
+    u.five_hour_percent = narrowed(s, at + 1);
+    u.five_hour_reset_at = s.column_optional_text(at + 2);
+    u.weekly_percent = narrowed(s, at + 3);
+    u.weekly_reset_at = s.column_optional_text(at + 4);
+    u.extra_json = s.column_text(at + 5);
+    u.status = s.column_text(at + 6);
+    u.error = s.column_optional_text(at + 7);
+    u.fetched_at = s.column_text(at + 8);
+    u.updated_at = s.column_text(at + 9);
     return u;
 }
 
-template <class Row, class Read>
-DbQuery<std::vector<Row>> all_rows(Statement& s, Read read) {
+AgentUsageRow read_usage(const Statement& s) { return read_usage_at(s, 0); }
+
+template <class Row, class S, class Read>
+DbQuery<std::vector<Row>> all_rows(S& statement, Read read) {
+    Statement& s = raw(statement);
     std::vector<Row> out;
     for (;;) {
         auto more = next(s);
@@ -145,8 +163,9 @@ DbQuery<std::vector<Row>> all_rows(Statement& s, Read read) {
     }
 }
 
-template <class Row, class Read>
-DbQuery<std::optional<Row>> first_row(Statement& s, Read read) {
+template <class Row, class S, class Read>
+DbQuery<std::optional<Row>> first_row(S& statement, Read read) {
+    Statement& s = raw(statement);
     auto more = next(s);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return std::optional<Row>();
@@ -206,7 +225,7 @@ DbQuery<std::vector<AgentModelRow>> models_of_agent(Connection& c, std::string_v
         auto more = next(*l);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto level = read_level(*l);
+        auto level = read_level(raw(*l));
         if (auto it = by_id.find(level.agent_model_id); it != by_id.end()) it->second->levels.push_back(std::move(level));
     }
     return models;
@@ -376,7 +395,7 @@ DbError invalid_input_query_error(std::string message) { return dbl::transaction
 // ------------------------------------------------------------ registry and agents
 
 DbQuery<std::optional<AgentRegistryRow>> load_agent_registry(Connection& c) {
-    return registry_where(c, "environment_id = ?1 OR id = 'singleton' ORDER BY environment_id = ?1 DESC LIMIT 1",
+    return registry_where(c, "id = COALESCE((SELECT id FROM AgentRegistry WHERE environment_id = ?1), 'singleton')",
                           projection::daemon_environment_id());
 }
 
@@ -533,6 +552,49 @@ DbQuery<AgentEntry> upsert_agent_settings(Connection& c, std::string_view provid
     });
 }
 
+DbQuery<AgentRegistryReadout> read_agent_registry_snapshot(Connection& c) {
+    const std::string environment = projection::daemon_environment_id();
+    auto read_agents = [&](AgentRegistryReadout& out) -> DbQuery<bool> {
+        out = {};
+        auto s = prepare(c, agents_with_usage, environment);
+        if (!s) return std::unexpected(std::move(s.error()));
+        bool any_models = false;
+        for (;;) {
+            auto more = next(*s);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+            const Statement& row = **s;
+            out.entries.push_back({read_agent(row), {}});
+            out.usage.push_back(row.column_is_null(agent_column_count)
+                                    ? std::nullopt
+                                    : std::optional<AgentUsageRow>(read_usage_at(row, agent_column_count)));
+            any_models = any_models || flag(row, agent_column_count + 10);
+        }
+        return any_models;
+    };
+    AgentRegistryReadout out;
+    // One statement is one moment; with models, all reads share one transaction.
+    auto any_models = read_agents(out);
+    if (!any_models || !*any_models) {
+        if (!any_models) return std::unexpected(std::move(any_models.error()));
+        return out;
+    }
+    if (auto begun = execute(c, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+    auto read = [&]() -> DbQuery<void> {
+        if (auto again = read_agents(out); !again) return std::unexpected(std::move(again.error()));
+        for (auto& entry : out.entries) {
+            auto models = models_of_agent(c, entry.agent.id);
+            if (!models) return std::unexpected(std::move(models.error()));
+            entry.models = std::move(*models);
+        }
+        return {};
+    };
+    auto done = read();
+    (void)execute(c, done ? "COMMIT" : "ROLLBACK");
+    if (!done) return std::unexpected(std::move(done.error()));
+    return out;
+}
+
 // ------------------------------------------------------------ models
 
 DbQuery<std::vector<AgentModelRow>> agent_model_list(Connection& c, std::string_view provider) {
@@ -595,7 +657,7 @@ DbQuery<void> replace_model_catalogue(Connection& c, std::string_view provider, 
             auto more = next(*s);
             if (!more) return std::unexpected(std::move(more.error()));
             if (!*more) break;
-            stored_models.emplace(s->column_text(0), s->column_text(1));
+            stored_models.emplace((*s)->column_text(0), (*s)->column_text(1));
         }
     }
     std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> stored_levels;
@@ -609,7 +671,7 @@ DbQuery<void> replace_model_catalogue(Connection& c, std::string_view provider, 
             auto more = next(*s);
             if (!more) return std::unexpected(std::move(more.error()));
             if (!*more) break;
-            stored_levels[s->column_text(0)].emplace(s->column_text(1), s->column_text(2));
+            stored_levels[(*s)->column_text(0)].emplace((*s)->column_text(1), (*s)->column_text(2));
         }
     }
 

@@ -197,6 +197,13 @@ DbQuery<std::optional<AgentRow>> agent_registry_get(sqlite::Connection& c, std::
 DbQuery<AgentRow> agent_registry_upsert(sqlite::Connection& c, std::string_view provider);
 DbQuery<std::optional<AgentEntry>> agent_registry_get_with_models(sqlite::Connection& c, std::string_view provider);
 DbQuery<std::vector<AgentEntry>> agent_registry_list_with_models(sqlite::Connection& c);
+// The registry's agents with their catalogues and usage rows (parallel to
+// `entries`; none for an agent without one), read at one moment.
+struct AgentRegistryReadout {
+    std::vector<AgentEntry> entries;
+    std::vector<std::optional<AgentUsageRow>> usage;
+};
+DbQuery<AgentRegistryReadout> read_agent_registry_snapshot(sqlite::Connection& c);
 // The reply of configGet.
 DbQuery<json::value> load_agent_registry_with_agents(sqlite::Connection& c);
 

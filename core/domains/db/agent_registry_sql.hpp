@@ -37,9 +37,13 @@ inline sqlite::Result<void> bind_one(Statement& s, int i, const std::optional<do
     return v ? s.bind_double(i, *v) : s.bind_null(i);
 }
 
+inline Statement& raw(Statement& s) { return s; }
+inline Statement& raw(sqlite::CachedStatement& s) { return *s; }
+
 // Binds `args` to ?1, ?2, ... of a fresh or reset statement.
-template <class... A>
-DbQuery<void> bind_all(Statement& s, const A&... args) {
+template <class S, class... A>
+DbQuery<void> bind_all(S& statement, const A&... args) {
+    Statement& s = raw(statement);
     int index = 0;
     sqlite::Result<void> bound;
     (void)((bound = bind_one(s, ++index, args), bound.has_value()) && ...);
@@ -47,16 +51,19 @@ DbQuery<void> bind_all(Statement& s, const A&... args) {
     return {};
 }
 
+// A statement from the connection's cache with `args` bound; it goes back
+// to the cache, reset, when dropped.
 template <class... A>
-DbQuery<Statement> prepare(Connection& c, std::string_view sql, const A&... args) {
-    auto s = c.prepare(sql);
+DbQuery<sqlite::CachedStatement> prepare(Connection& c, std::string_view sql, const A&... args) {
+    auto s = c.prepare_cached(sql);
     if (!s) return std::unexpected(db_error(s.error()));
     if (auto bound = bind_all(*s, args...); !bound) return std::unexpected(std::move(bound.error()));
     return std::move(*s);
 }
 
-inline DbQuery<void> run(Statement& s) {
-    if (auto r = s.run(); !r) return std::unexpected(db_error(r.error()));
+template <class S>
+DbQuery<void> run(S& statement) {
+    if (auto r = raw(statement).run(); !r) return std::unexpected(db_error(r.error()));
     return {};
 }
 
@@ -68,16 +75,18 @@ DbQuery<void> execute(Connection& c, std::string_view sql, const A&... args) {
 }
 
 // Runs a prepared statement again with new values.
-template <class... A>
-DbQuery<void> rerun(Statement& s, const A&... args) {
+template <class S, class... A>
+DbQuery<void> rerun(S& statement, const A&... args) {
+    Statement& s = raw(statement);
     (void)s.reset();
     s.clear_bindings();
     if (auto bound = bind_all(s, args...); !bound) return bound;
     return run(s);
 }
 
-inline DbQuery<bool> next(Statement& s) {
-    auto r = s.step();
+template <class S>
+DbQuery<bool> next(S& statement) {
+    auto r = raw(statement).step();
     if (!r) return std::unexpected(db_error(r.error()));
     return *r;
 }

@@ -614,40 +614,42 @@ std::expected<json::value, std::string> build_runtime_snapshot(const dbl::Active
     if (!pool) return std::unexpected(std::string(dbl::not_initialized_message));
     auto c = pool->get();
     if (!c) return std::unexpected(c.error().message);
-    auto entries = agent_registry_list_with_models(**c);
-    if (!entries) return std::unexpected("failed to read agent registry snapshot: " + entries.error().message);
-    auto usage = list_agent_usage_rows(**c);
-    if (!usage) return std::unexpected("failed to read agent registry snapshot: " + usage.error().message);
-    auto registry = load_agent_registry_with_agents(**c);
-    if (!registry) return std::unexpected("failed to read default agent: " + registry.error().message);
+    auto readout = read_agent_registry_snapshot(**c);
+    if (!readout) return std::unexpected("failed to read agent registry snapshot: " + readout.error().message);
+    const auto& entries = readout->entries;
 
     const std::uint64_t revision = bump ? projection::next_revision(config.generation) : 1;
     json::array agents;
     json::object models_by_agent;
     json::object usage_by_agent;
     json::object refresh_by_agent;
-    for (const auto& e : *entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
         auto entry = agent_entry_json(e);
         if (!entry) return std::unexpected("failed to read agent registry snapshot: " + entry.error());
         agents.push_back(std::move(*entry));
         json::array models;
         for (const auto& m : e.models) models.push_back(agent_model_json(m));
         models_by_agent.emplace(e.agent.provider_key, std::move(models));
-        json::value usage_entry = nullptr;
-        for (const auto& u : *usage) {
-            if (u.agent_id == e.agent.id) usage_entry = agent_usage_json(u);
-        }
-        usage_by_agent.emplace(e.agent.provider_key, std::move(usage_entry));
+        usage_by_agent.emplace(e.agent.provider_key,
+                               readout->usage[i] ? agent_usage_json(*readout->usage[i]) : json::value(nullptr));
         refresh_by_agent.emplace(e.agent.provider_key, idle_refresh_record());
     }
-    const auto* default_agent = json::find(*registry, "default_agent");
+    // The default agent: the first active one in key order, as entries are.
+    json::value default_agent = "";
+    for (const auto& e : entries) {
+        if (e.agent.is_active) {
+            default_agent = json::text_value(e.agent.provider_key);
+            break;
+        }
+    }
     json::object snapshot;
     snapshot.reserve(12);
     snapshot.emplace("schemaVersion", 1);
     snapshot.emplace("revision", revision);
     snapshot.emplace("databaseGeneration", config.generation);
     snapshot.emplace("generatedAt", json::text_value(time::rfc3339_utc(std::chrono::system_clock::now())));
-    snapshot.emplace("defaultAgent", default_agent != nullptr && default_agent->is_string() ? *default_agent : json::value(""));
+    snapshot.emplace("defaultAgent", std::move(default_agent));
     snapshot.emplace("agents", std::move(agents));
     snapshot.emplace("modelsByAgent", std::move(models_by_agent));
     snapshot.emplace("permissionProfilesByAgent", json::object());

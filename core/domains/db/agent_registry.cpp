@@ -486,6 +486,41 @@ DbQuery<json::value> load_agent_registry_with_agents(Connection& c) {
     return json::value(std::move(reply));
 }
 
+DbQuery<void> update_agent_columns(Connection& c, const AgentRow& agent, const AgentSettingsPatch& patch, bool upsert) {
+    // One update of the given columns; column names come from this code only.
+    using Value = std::variant<std::string, std::int64_t>;
+    std::vector<std::pair<std::string_view, Value>> set;
+    if (patch.permission_profile) set.emplace_back("permission_profile", std::string(permission_profile_text(*patch.permission_profile)));
+    if (patch.max_turns) set.emplace_back("max_turns", std::int64_t{*patch.max_turns});
+    if (patch.fast_mode) set.emplace_back("fast_mode", std::int64_t{*patch.fast_mode ? 1 : 0});
+    if (patch.settings_json) set.emplace_back("settings_json", sanitize_agent_settings_json(*patch.settings_json));
+    if (upsert) {
+        if (patch.label) set.emplace_back("label", *patch.label);
+        if (patch.brand_color) set.emplace_back("brand_color", *patch.brand_color);
+        if (patch.icon_name) set.emplace_back("icon_name", *patch.icon_name);
+    } else if (patch.disabled) {
+        set.emplace_back("disabled", std::int64_t{*patch.disabled ? 1 : 0});
+    }
+    set.emplace_back("updated_at", now_sql_datetime());
+    std::string update = "UPDATE Agent SET ";
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        if (i > 0) update += ", ";
+        update.append(set[i].first).append(" = ?").append(std::to_string(i + 1));
+    }
+    update += " WHERE id = ?" + std::to_string(set.size() + 1) + " AND registry_id = ?" + std::to_string(set.size() + 2);
+    auto s = c.prepare_cached(update);
+    if (!s) return std::unexpected(db_error(s.error()));
+    int index = 0;
+    for (const auto& [column, value] : set) {
+        auto bound = std::visit([&](const auto& v) { return bind_one(**s, ++index, v); }, value);
+        if (!bound) return std::unexpected(db_error(bound.error()));
+    }
+    if (auto b = bind_one(**s, ++index, agent.id); !b) return std::unexpected(db_error(b.error()));
+    if (auto b = bind_one(**s, ++index, agent.registry_id); !b) return std::unexpected(db_error(b.error()));
+    if (auto r = run(*s); !r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
 DbQuery<AgentEntry> upsert_agent_settings(Connection& c, std::string_view provider, const AgentSettingsPatch& patch,
                                           bool upsert) {
     return dbl::with_transaction(c, [&](Connection& tx) -> DbQuery<AgentEntry> {
@@ -493,37 +528,7 @@ DbQuery<AgentEntry> upsert_agent_settings(Connection& c, std::string_view provid
         if (!agent) return std::unexpected(std::move(agent.error()));
         const std::string& key = agent->provider_key;
 
-        // One update of the given columns; column names come from this code only.
-        using Value = std::variant<std::string, std::int64_t>;
-        std::vector<std::pair<std::string_view, Value>> set;
-        if (patch.permission_profile) set.emplace_back("permission_profile", std::string(permission_profile_text(*patch.permission_profile)));
-        if (patch.max_turns) set.emplace_back("max_turns", std::int64_t{*patch.max_turns});
-        if (patch.fast_mode) set.emplace_back("fast_mode", std::int64_t{*patch.fast_mode ? 1 : 0});
-        if (patch.settings_json) set.emplace_back("settings_json", sanitize_agent_settings_json(*patch.settings_json));
-        if (upsert) {
-            if (patch.label) set.emplace_back("label", *patch.label);
-            if (patch.brand_color) set.emplace_back("brand_color", *patch.brand_color);
-            if (patch.icon_name) set.emplace_back("icon_name", *patch.icon_name);
-        } else if (patch.disabled) {
-            set.emplace_back("disabled", std::int64_t{*patch.disabled ? 1 : 0});
-        }
-        set.emplace_back("updated_at", now_sql_datetime());
-        std::string update = "UPDATE Agent SET ";
-        for (std::size_t i = 0; i < set.size(); ++i) {
-            if (i > 0) update += ", ";
-            update.append(set[i].first).append(" = ?").append(std::to_string(i + 1));
-        }
-        update += " WHERE id = ?" + std::to_string(set.size() + 1) + " AND registry_id = ?" + std::to_string(set.size() + 2);
-        auto s = tx.prepare(update);
-        if (!s) return std::unexpected(db_error(s.error()));
-        int index = 0;
-        for (const auto& [column, value] : set) {
-            auto bound = std::visit([&](const auto& v) { return bind_one(*s, ++index, v); }, value);
-            if (!bound) return std::unexpected(db_error(bound.error()));
-        }
-        if (auto b = bind_one(*s, ++index, agent->id); !b) return std::unexpected(db_error(b.error()));
-        if (auto b = bind_one(*s, ++index, agent->registry_id); !b) return std::unexpected(db_error(b.error()));
-        if (auto r = run(*s); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = update_agent_columns(tx, *agent, patch, upsert); !r) return std::unexpected(std::move(r.error()));
 
         if (patch.default_model) {
             if (const auto model = text::trim(*patch.default_model); !model.empty()) {
@@ -593,6 +598,80 @@ DbQuery<AgentRegistryReadout> read_agent_registry_snapshot(Connection& c) {
     (void)execute(c, done ? "COMMIT" : "ROLLBACK");
     if (!done) return std::unexpected(std::move(done.error()));
     return out;
+}
+
+DbQuery<void> set_agent_available(Connection& c, std::string_view provider, bool available) {
+    return dbl::with_transaction(c, [&](Connection& tx) -> DbQuery<void> {
+        auto agent = agent_registry_upsert(tx, provider);
+        if (!agent) return std::unexpected(std::move(agent.error()));
+        const auto p = projection::provider_presentation(agent->provider_key);
+        if (auto r = execute(tx,
+                             "UPDATE Agent SET available = ?1, label = ?2, brand_color = ?3, icon_name = ?4, "
+                             "updated_at = ?5 WHERE id = ?6",
+                             available, p.label, p.brand_color, p.icon_name, now_sql_datetime(), agent->id);
+            !r || !available) {
+            return r;
+        }
+        return execute(tx,
+                       "UPDATE Agent SET is_active = 1 WHERE id = ?1 AND NOT EXISTS "
+                       "(SELECT 1 FROM Agent WHERE registry_id = ?2 AND is_active)",
+                       agent->id, agent->registry_id);
+    });
+}
+
+DbQuery<void> set_default_agent(Connection& c, std::string_view provider) {
+    return dbl::with_transaction(c, [&](Connection& tx) -> DbQuery<void> {
+        auto agent = agent_registry_upsert(tx, provider);
+        if (!agent) return std::unexpected(std::move(agent.error()));
+        if (auto r = execute(tx, "UPDATE Agent SET is_active = 0 WHERE registry_id = ?1 AND is_active", agent->registry_id); !r) {
+            return r;
+        }
+        return execute(tx, "UPDATE Agent SET is_active = 1 WHERE id = ?1", agent->id);
+    });
+}
+
+DbQuery<void> set_availability_discovery_status(Connection& c, std::string_view provider, std::string_view status,
+                                                const std::optional<std::string>& error) {
+    auto agent = agent_registry_upsert(c, provider);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    return execute(c,
+                   "UPDATE Agent SET availability_discovery_status = ?1, availability_discovery_error = ?2, "
+                   "updated_at = ?3 WHERE id = ?4",
+                   normalize_discovery_status(status), error, now_sql_datetime(), agent->id);
+}
+
+DbQuery<void> set_models_discovery_status(Connection& c, std::string_view provider, std::string_view status,
+                                          const std::optional<std::string>& error) {
+    auto agent = agent_registry_upsert(c, provider);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    return execute(c,
+                   "UPDATE Agent SET models_discovery_status = ?1, models_discovery_error = ?2, updated_at = ?3 "
+                   "WHERE id = ?4",
+                   normalize_discovery_status(status), error, now_sql_datetime(), agent->id);
+}
+
+DbQuery<AgentEntry> set_agent_slash_commands(Connection& c, std::string_view provider,
+                                             std::string_view slash_commands_json) {
+    auto agent = agent_registry_upsert(c, provider);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    if (auto r = execute(c,
+                         "UPDATE Agent SET slash_commands_json = ?1, slash_commands_updated_at = ?2, updated_at = ?2 "
+                         "WHERE id = ?3",
+                         slash_commands_json, now_sql_datetime(), agent->id);
+        !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    auto entry = agent_registry_get_with_models(c, agent->provider_key);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!*entry) return std::unexpected(dbl::transaction_abort_error("agent disappeared after slash update"));
+    return std::move(**entry);
+}
+
+DbQuery<void> delete_agent_row(Connection& c, std::string_view provider) {
+    auto agent = agent_registry_get(c, provider);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    if (!*agent) return {};
+    return execute(c, "DELETE FROM Agent WHERE id = ?1", (*agent)->id);
 }
 
 // ------------------------------------------------------------ models

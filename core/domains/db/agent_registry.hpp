@@ -223,6 +223,29 @@ DbQuery<void> upsert_agent_usage(sqlite::Connection& c, std::string_view provide
 DbQuery<void> set_agent_usage_status(sqlite::Connection& c, std::string_view provider, std::string_view status,
                                      const std::optional<std::string>& error);
 
+// In one immediate transaction: Agent ensure; `available`, the provider's
+// presentation and `updated_at` written; with `available` true and no active
+// agent in the registry, this one becomes the default.
+DbQuery<void> set_agent_available(sqlite::Connection& c, std::string_view provider, bool available);
+// In one immediate transaction: Agent ensure; every active flag of the
+// registry cleared, then this agent's set.
+DbQuery<void> set_default_agent(sqlite::Connection& c, std::string_view provider);
+// Agent ensure, then the normalised status, the error (NULL when none) and `updated_at`.
+DbQuery<void> set_availability_discovery_status(sqlite::Connection& c, std::string_view provider,
+                                                std::string_view status, const std::optional<std::string>& error);
+DbQuery<void> set_models_discovery_status(sqlite::Connection& c, std::string_view provider, std::string_view status,
+                                          const std::optional<std::string>& error);
+// Agent ensure; the text stored unchanged with the current time; the entry reloaded.
+DbQuery<AgentEntry> set_agent_slash_commands(sqlite::Connection& c, std::string_view provider,
+                                             std::string_view slash_commands_json);
+// Agent lookup by the key as given; the row (with its models, levels and
+// usage row) deleted when found; nothing otherwise.
+DbQuery<void> delete_agent_row(sqlite::Connection& c, std::string_view provider);
+
+// One UPDATE of the agent row with the patch's given columns (presentation
+// when `upsert`, `disabled` otherwise) and `updated_at`.
+DbQuery<void> update_agent_columns(sqlite::Connection& c, const AgentRow& agent, const AgentSettingsPatch& patch,
+                                   bool upsert);
 // The settings update of registryUpsert (`upsert`) and registryUpdateSettings.
 DbQuery<AgentEntry> upsert_agent_settings(sqlite::Connection& c, std::string_view provider,
                                           const AgentSettingsPatch& patch, bool upsert);
@@ -237,8 +260,8 @@ std::string sanitize_agent_settings_json(std::string_view text);
 // The agent entry (21 keys); fails on a stored permission profile that is
 // none of the three.
 std::expected<json::value, std::string> agent_entry_json(const AgentEntry& entry);
-json::value agent_model_json(const AgentModelRow& model);
-json::value agent_usage_json(const AgentUsageRow& usage);
+json::value agent_model_record(const AgentModelRow& model);
+json::value agent_usage_record(const AgentUsageRow& usage);
 
 // ------------------------------------------------------------ the collection
 

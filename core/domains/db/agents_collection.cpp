@@ -155,7 +155,7 @@ Reply entry_reply(const std::optional<AgentEntry>& entry) {
 Reply models_reply(const std::vector<AgentModelRow>& models) {
     json::array out;
     out.reserve(models.size());
-    for (const auto& m : models) out.push_back(agent_model_json(m));
+    for (const auto& m : models) out.push_back(agent_model_record(m));
     return json::value(std::move(out));
 }
 
@@ -173,7 +173,7 @@ Reply entries_reply(const std::vector<AgentEntry>& entries) {
 Reply usage_list_reply(const std::vector<AgentUsageRow>& rows) {
     json::array out;
     out.reserve(rows.size());
-    for (const auto& u : rows) out.push_back(agent_usage_json(u));
+    for (const auto& u : rows) out.push_back(agent_usage_record(u));
     return json::value(std::move(out));
 }
 
@@ -190,7 +190,7 @@ Reply registry_snapshot(Connection& c) {
         models_by_agent.emplace(e.agent.provider_key, *models_reply(e.models));
     }
     json::object usage_by_agent;
-    for (const auto& u : *usage) usage_by_agent.emplace(u.agent_id, agent_usage_json(u));
+    for (const auto& u : *usage) usage_by_agent.emplace(u.agent_id, agent_usage_record(u));
     json::object reply;
     reply.reserve(4);
     reply.emplace("agents", std::move(*agents));
@@ -234,33 +234,7 @@ Reply set_available(const json::value& args, const dbl::DatabasePool& database) 
     auto available = optional_bool(args, "available");
     if (!available) return std::unexpected(missing_field_error("available"));
     return on_connection(database, [&](Connection& c) -> Reply {
-        auto done = dbl::with_transaction(c, [&](Connection& tx) -> DbQuery<void> {
-            auto row = agent_registry_upsert(tx, *agent);
-            if (!row) return std::unexpected(std::move(row.error()));
-            const auto p = projection::provider_presentation(row->provider_key);
-            auto s = tx.prepare(
-                "UPDATE Agent SET available = ?1, label = ?2, brand_color = ?3, icon_name = ?4, updated_at = ?5 "
-                "WHERE id = ?6");
-            if (!s) return std::unexpected(DbError::from_statement(s.error()));
-            auto check = [](const sqlite::Result<void>& r) -> DbQuery<void> {
-                if (!r) return std::unexpected(DbError::from_statement(r.error()));
-                return {};
-            };
-            for (auto r : {s->bind_int(1, *available ? 1 : 0), s->bind_text(2, p.label), s->bind_text(3, p.brand_color),
-                           s->bind_text(4, p.icon_name), s->bind_text(5, now_sql_datetime()), s->bind_text(6, row->id), s->run()}) {
-                if (auto ok = check(r); !ok) return ok;
-            }
-            if (!*available) return {};
-            auto q = tx.prepare(
-                "UPDATE Agent SET is_active = 1 WHERE id = ?1 AND NOT EXISTS "
-                "(SELECT 1 FROM Agent WHERE registry_id = ?2 AND is_active)");
-            if (!q) return std::unexpected(DbError::from_statement(q.error()));
-            for (auto r : {q->bind_text(1, row->id), q->bind_text(2, row->registry_id), q->run()}) {
-                if (auto ok = check(r); !ok) return ok;
-            }
-            return {};
-        });
-        if (!done) return std::unexpected(framed(done.error()));
+        if (auto done = set_agent_available(c, *agent, *available); !done) return std::unexpected(framed(done.error()));
         announce("registrySetAvailable");
         return json::value(nullptr);
     });
@@ -270,20 +244,7 @@ Reply set_default(const json::value& args, const dbl::DatabasePool& database) {
     auto agent = required_text(args, "agent");
     if (!agent) return std::unexpected(std::move(agent.error()));
     return on_connection(database, [&](Connection& c) -> Reply {
-        auto done = dbl::with_transaction(c, [&](Connection& tx) -> DbQuery<void> {
-            auto row = agent_registry_upsert(tx, *agent);
-            if (!row) return std::unexpected(std::move(row.error()));
-            for (auto [sql, value] : {std::pair<std::string_view, const std::string*>{
-                                          "UPDATE Agent SET is_active = 0 WHERE registry_id = ?1 AND is_active", &row->registry_id},
-                                      {"UPDATE Agent SET is_active = 1 WHERE id = ?1", &row->id}}) {
-                auto s = tx.prepare(sql);
-                if (!s) return std::unexpected(DbError::from_statement(s.error()));
-                if (auto b = s->bind_text(1, *value); !b) return std::unexpected(DbError::from_statement(b.error()));
-                if (auto r = s->run(); !r) return std::unexpected(DbError::from_statement(r.error()));
-            }
-            return {};
-        });
-        if (!done) return std::unexpected(framed(done.error()));
+        if (auto done = set_default_agent(c, *agent); !done) return std::unexpected(framed(done.error()));
         announce("configSetDefault");
         return json::value(nullptr);
     });
@@ -297,17 +258,9 @@ Reply set_discovery_status(std::string_view method, const json::value& args, con
     if (!status) return std::unexpected(std::move(status.error()));
     const auto error = optional_text(args, "error");
     return on_connection(database, [&](Connection& c) -> Reply {
-        auto row = agent_registry_upsert(c, *agent);
-        if (!row) return std::unexpected(framed(row.error()));
-        auto s = c.prepare(availability ? "UPDATE Agent SET availability_discovery_status = ?1, "
-                                          "availability_discovery_error = ?2, updated_at = ?3 WHERE id = ?4"
-                                        : "UPDATE Agent SET models_discovery_status = ?1, models_discovery_error = ?2, "
-                                          "updated_at = ?3 WHERE id = ?4");
-        if (!s) return std::unexpected(framed(DbError::from_statement(s.error())));
-        for (auto r : {s->bind_text(1, normalize_discovery_status(*status)), s->bind_optional_text(2, error),
-                       s->bind_text(3, now_sql_datetime()), s->bind_text(4, row->id), s->run()}) {
-            if (!r) return std::unexpected(framed(DbError::from_statement(r.error())));
-        }
+        auto done = availability ? set_availability_discovery_status(c, *agent, *status, error)
+                                 : set_models_discovery_status(c, *agent, *status, error);
+        if (!done) return std::unexpected(framed(done.error()));
         announce(method);
         return json::value(nullptr);
     });
@@ -319,18 +272,9 @@ Reply set_slash_commands(const json::value& args, const dbl::DatabasePool& datab
     auto commands = required_text(args, "slashCommandsJson");
     if (!commands) return std::unexpected(std::move(commands.error()));
     return on_connection(database, [&](Connection& c) -> Reply {
-        auto row = agent_registry_upsert(c, *agent);
-        if (!row) return std::unexpected(framed(row.error()));
-        auto s = c.prepare(
-            "UPDATE Agent SET slash_commands_json = ?1, slash_commands_updated_at = ?2, updated_at = ?2 WHERE id = ?3");
-        if (!s) return std::unexpected(framed(DbError::from_statement(s.error())));
-        for (auto r : {s->bind_text(1, *commands), s->bind_text(2, now_sql_datetime()), s->bind_text(3, row->id), s->run()}) {
-            if (!r) return std::unexpected(framed(DbError::from_statement(r.error())));
-        }
-        auto entry = agent_registry_get_with_models(c, row->provider_key);
+        auto entry = set_agent_slash_commands(c, *agent, *commands);
         if (!entry) return std::unexpected(framed(entry.error()));
-        if (!*entry) return std::unexpected(framed(dbl::transaction_abort_error("agent disappeared after slash update")));
-        auto reply = agent_entry_json(**entry);
+        auto reply = agent_entry_json(*entry);
         if (reply) announce("registrySetSlashCommands");
         return reply;
     });
@@ -340,15 +284,7 @@ Reply delete_agent(const json::value& args, const dbl::DatabasePool& database) {
     auto agent = required_text(args, "agent");
     if (!agent) return std::unexpected(std::move(agent.error()));
     return on_connection(database, [&](Connection& c) -> Reply {
-        auto row = agent_registry_get(c, *agent);
-        if (!row) return std::unexpected(framed(row.error()));
-        if (*row) {
-            auto s = c.prepare("DELETE FROM Agent WHERE id = ?1");
-            if (!s) return std::unexpected(framed(DbError::from_statement(s.error())));
-            for (auto r : {s->bind_text(1, (*row)->id), s->run()}) {
-                if (!r) return std::unexpected(framed(DbError::from_statement(r.error())));
-            }
-        }
+        if (auto done = delete_agent_row(c, *agent); !done) return std::unexpected(framed(done.error()));
         announce("registryDelete");
         return json::value(nullptr);
     });
@@ -414,7 +350,7 @@ Reply activate_level(const json::value& args, const dbl::DatabasePool& database)
         auto activated = activate_reasoning_level(c, *agent, *model, *level);
         if (!activated) return std::unexpected(framed(activated.error()));
         announce("modelActivateReasoningLevel");
-        return agent_model_json(*activated);
+        return agent_model_record(*activated);
     });
 }
 
@@ -464,7 +400,7 @@ std::expected<json::value, std::string> agent_entry_json(const AgentEntry& entry
     return json::value(std::move(o));
 }
 
-json::value agent_model_json(const AgentModelRow& m) {
+json::value agent_model_record(const AgentModelRow& m) {
     json::object o;
     o.reserve(14);
     o.emplace("id", json::text_value(m.id));
@@ -484,7 +420,7 @@ json::value agent_model_json(const AgentModelRow& m) {
     return json::value(std::move(o));
 }
 
-json::value agent_usage_json(const AgentUsageRow& u) {
+json::value agent_usage_record(const AgentUsageRow& u) {
     json::object o;
     o.reserve(11);
     o.emplace("agent", json::text_value(u.agent_id));
@@ -539,7 +475,7 @@ std::expected<json::value, std::string> handle_agents_command(std::string_view m
         return read_by_agent(args, database, [](Connection& c, const std::string& agent) -> Reply {
             auto usage = get_agent_usage(c, agent);
             if (!usage) return std::unexpected(framed(usage.error()));
-            return *usage ? agent_usage_json(**usage) : json::value(nullptr);
+            return *usage ? agent_usage_record(**usage) : json::value(nullptr);
         });
     }
     if (method == "usageList") {
@@ -629,10 +565,10 @@ std::expected<json::value, std::string> build_runtime_snapshot(const dbl::Active
         if (!entry) return std::unexpected("failed to read agent registry snapshot: " + entry.error());
         agents.push_back(std::move(*entry));
         json::array models;
-        for (const auto& m : e.models) models.push_back(agent_model_json(m));
+        for (const auto& m : e.models) models.push_back(agent_model_record(m));
         models_by_agent.emplace(e.agent.provider_key, std::move(models));
         usage_by_agent.emplace(e.agent.provider_key,
-                               readout->usage[i] ? agent_usage_json(*readout->usage[i]) : json::value(nullptr));
+                               readout->usage[i] ? agent_usage_record(*readout->usage[i]) : json::value(nullptr));
         refresh_by_agent.emplace(e.agent.provider_key, idle_refresh_record());
     }
     // The default agent: the first active one in key order, as entries are.

@@ -5,13 +5,13 @@
 
 #include "core/domains/db/agent_registry.hpp"
 
-#include "base/log.hpp"
 #include "base/record.hpp"
-#include "base/text.hpp"
 #include "base/time.hpp"
+#include "core/daemon/domain_command.hpp"
 #include "core/db_bridge/database_service.hpp"
 #include "core/domains/db/datetime.hpp"
 #include "core/domains/db/dispatcher.hpp"
+#include "core/domains/db/settings_args.hpp"
 #include "core/runtime/event_emitter.hpp"
 #include "core/services/agent_registry_runtime_projection.hpp"
 
@@ -90,21 +90,13 @@ std::string_view entry_effort(const AgentEntry& entry) {
 
 // ------------------------------------------------------------ arguments
 
-std::string framed(const DbError& error) { return db_bridge::classify_error_message(error.message); }
+using settings_args::optional_text;
+using settings_args::required_text;
 
-std::expected<std::string, std::string> required_text(const json::value& args, std::string_view key) {
-    if (const auto* v = json::find(args, key); v != nullptr && v->is_string()) return std::string(v->get_string());
-    return std::unexpected(missing_field_error(key));
-}
-
-std::optional<std::string> optional_text(const json::value& args, std::string_view key) {
-    if (const auto* v = json::find(args, key); v != nullptr && v->is_string()) return std::string(v->get_string());
-    return std::nullopt;
-}
+std::string framed(const DbError& error) { return settings_args::failure(error); }
 
 std::optional<bool> optional_bool(const json::value& args, std::string_view key) {
-    if (const auto* v = json::find(args, key); v != nullptr && v->is_bool()) return v->get_bool();
-    return std::nullopt;
+    return daemon::domains::optional_bool_arg(args, key);
 }
 
 // A JSON integer that fits 64 signed bits, narrowed to the 32 bits the column holds.

@@ -1,7 +1,10 @@
 // The agent registry as the desktop reaches it: `backend.invoke` with
 // domain "db" and an "agents:" command on the RPC socket; every change is
-// followed on the events socket by "registry:snapshot:changed" and then the
+// followed on the events socket by "registry:snapshot:changed" and the
 // republished "registry:runtime-snapshot"; reads and failures by neither.
+// (The daemon emits the two in that order; the socket delivers a retained
+// event on its reliable path, which may overtake a plain one, so the pair
+// is checked here without its order.)
 
 #include "tests/e2e/daemon_fixture.hpp"
 
@@ -10,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <map>
+#include <string>
 
 namespace dovrel::e2e {
 namespace {
@@ -58,6 +64,20 @@ protected:
         ASSERT_TRUE(subscribed && json::find(*subscribed, "result")) << (subscribed ? json::write(*subscribed) : "none");
     }
 
+    // The next two events, by channel.
+    std::map<std::string, json::value> read_pair(NdjsonClient& events) {
+        std::map<std::string, json::value> out;
+        for (int i = 0; i < 2; ++i) {
+            auto event = events.read_json();
+            if (!event) {
+                ADD_FAILURE() << "event " << i << " missing";
+                break;
+            }
+            out[std::string(event->at("params").at("channel").as_string())] = event->at("params").at("payload");
+        }
+        return out;
+    }
+
     TempDir dir_{"dovrel-e2e", "/tmp"};
     std::unique_ptr<Daemon> daemon_;
     NdjsonClient rpc_;
@@ -86,31 +106,28 @@ TEST_F(AgentRegistryE2e, ChangesAreServedAnnouncedAndRepublished) {
     EXPECT_EQ(upserted.at("result").at("permission_profile"), "ask");
     EXPECT_EQ(upserted.at("result").at("label"), "Claude");
 
-    auto changed = events.read_json();
-    ASSERT_TRUE(changed.has_value());
-    EXPECT_EQ(changed->at("params").at("channel"), "registry:snapshot:changed");
-    EXPECT_EQ(json::write(changed->at("params").at("payload")), R"({"reason":"registryUpsert"})");
-    auto snapshot = events.read_json();
-    ASSERT_TRUE(snapshot.has_value());
-    EXPECT_EQ(snapshot->at("params").at("channel"), "registry:runtime-snapshot");
-    EXPECT_EQ(snapshot->at("params").at("payload").at("agents").at(0).at("agent"), "claude");
+    auto pair = read_pair(events);
+    ASSERT_EQ(pair.size(), 2u);
+    EXPECT_EQ(json::write(pair["registry:snapshot:changed"]), R"({"reason":"registryUpsert"})");
+    EXPECT_EQ(pair["registry:runtime-snapshot"].at("agents").at(0).at("agent"), "claude");
 
     auto defaulted = invoke("db", "agents:configSetDefault", json::object{{"agent", "claude"}});
     ASSERT_TRUE(json::find(defaulted, "result")) << json::write(defaulted);
-    changed = events.read_json();
-    ASSERT_TRUE(changed.has_value());
-    EXPECT_EQ(json::write(changed->at("params").at("payload")), R"({"reason":"configSetDefault"})");
-    snapshot = events.read_json();
-    ASSERT_TRUE(snapshot.has_value());
-    EXPECT_EQ(snapshot->at("params").at("payload").at("defaultAgent"), "claude");
+    pair = read_pair(events);
+    ASSERT_EQ(pair.size(), 2u);
+    EXPECT_EQ(json::write(pair["registry:snapshot:changed"]), R"({"reason":"configSetDefault"})");
+    EXPECT_EQ(pair["registry:runtime-snapshot"].at("defaultAgent"), "claude");
     EXPECT_EQ(invoke("db", "agents:configGet").at("result").at("default_agent"), "claude");
 
     auto usage = invoke("db", "agents:usageUpsert", json::object{{"agent", "claude"}, {"extraJson", "{}"}, {"fiveHourPercent", 12.3}});
     ASSERT_TRUE(json::find(usage, "result")) << json::write(usage);
     EXPECT_EQ(json::write(invoke("db", "agents:usageGet", json::object{{"agent", "claude"}}).at("result").at("fiveHourPercent")),
               "12.300000190734863");
-    EXPECT_EQ(events.read_json()->at("params").at("channel"), "registry:snapshot:changed");
-    EXPECT_EQ(events.read_json()->at("params").at("channel"), "registry:runtime-snapshot");
+    pair = read_pair(events);
+    ASSERT_EQ(pair.size(), 2u);
+    EXPECT_EQ(json::write(pair["registry:snapshot:changed"]), R"({"reason":"usageUpsert"})");
+    EXPECT_EQ(json::write(pair["registry:runtime-snapshot"].at("usageByAgent").at("claude").at("fiveHourPercent")),
+              "12.300000190734863");
     EXPECT_FALSE(events.read_json(std::chrono::milliseconds(200)).has_value());
 }
 

@@ -176,7 +176,9 @@ TEST_F(DaemonTerminal, KillEndsAStubbornChildAndItsBackgroundChild) {
     auto killed = call("terminal.kill", {{"sessionId", id}});
     auto elapsed = std::chrono::steady_clock::now() - begin;
     EXPECT_TRUE(killed.at("result").is_null()) << json::write(killed);
-    EXPECT_LE(elapsed, 1500ms);
+    // 1.2 s of grace, then the kill: about 1.3 s here. The bound only checks
+    // that the stop ends by itself, and keeps a loaded machine from failing it.
+    EXPECT_LE(elapsed, 3000ms);
     // The child is reaped (a zombie keeps its /proc entry); the orphaned
     // grandchild is dead.
     for (int i = 0; i < 100 && !(process_gone(child) && process_dead(grandchild)); ++i) std::this_thread::sleep_for(10ms);
@@ -225,7 +227,9 @@ TEST_F(DaemonTerminal, StaysResponsiveWhileManySessionsAreKilled) {
     for (auto& t : killers) t.join();
     done = true;
     EXPECT_EQ(answered.load(), 20);
-    EXPECT_LT(worst, 100ms);
+    // Answered in milliseconds here; a kill holding a lane worker would make
+    // this wait for the kills ahead of it (seconds).
+    EXPECT_LT(worst, 1000ms);
 }
 
 TEST_F(DaemonTerminal, ReportsPtyCapacityAndShutsEverySessionDown) {

@@ -60,16 +60,15 @@ TEST(ChildReaper, ReportsAChildThatExitedBeforeItsRegistrationAtOnce) {
     Reports reports;
     auto child = spawn_child(7);
     std::this_thread::sleep_for(50ms);  // exited, not yet collected
-    auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE((*reaper)->register_child("a", std::move(child), reports.callback()));
     ASSERT_TRUE(reports.wait_for(1, 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);  // no poll interval involved
     EXPECT_EQ(reports.got[0].session_id, "a");
     EXPECT_EQ(reports.got[0].exit_code, 7u);
     auto stats = (*reaper)->stats();
     EXPECT_EQ(stats.activeChildren, 0u);
     EXPECT_EQ(stats.eventSourceRegistrations, 1u);
     EXPECT_EQ(stats.fallbackChildCount, 0u);
+    EXPECT_EQ(stats.fallbackPolls, 0u);  // reported by its pidfd, not by polling
 }
 
 TEST(ChildReaper, RejectsADuplicateIdAndForgetsOnRequest) {

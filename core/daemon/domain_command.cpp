@@ -91,7 +91,7 @@ std::expected<json::value, DomainCommandError> decode_command_args(std::string_v
 
 std::expected<json::value, std::string> decode_command_args_details(std::string_view text) {
     auto v = json::read(text, json::ReadOptions{.max_depth = command_args_max_depth});
-    if (!v) return std::unexpected(db_bridge::classify_error_message(v.error().message()));
+    if (!v) return std::unexpected(db_bridge::classify_error(v.error()));
     return std::move(*v);
 }
 

@@ -63,7 +63,7 @@ std::string classify_error_message(std::string_view m) {
         return ipc_error("REMOTE_BASE_BRANCH_REFRESH_FAILED", "git", message, m, true);
     }
     const auto l = lower(m);
-    if (contains(l, "utility_transcript_not_resumable:")) {
+    if (l.starts_with("utility_transcript_not_resumable:")) {
         return ipc_error("UTILITY_TRANSCRIPT_NOT_RESUMABLE", "agent_session",
                          "This conversation belongs to a Dovrel utility and cannot be attached or resumed.",
                          std::nullopt, false);
@@ -87,5 +87,7 @@ std::string classify_error_message(std::string_view m) {
     }
     return ipc_error("DATABASE_ERROR", "database", "Database request failed. Please try again.", m);
 }
+
+std::string classify_error(const json::ReadError& error) { return classify_error_message(error.message()); }
 
 }  // namespace dovrel::db_bridge

@@ -4,6 +4,8 @@
 // (category, code, and where set detail and retryable, keys in ascending
 // order), "__END__", then the user-facing sentence.
 
+#include "base/json.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,10 @@ std::string ipc_error(std::string_view code, std::string_view category, std::str
 // contention, a schema that is not ready, ...) into the framed text. Never
 // fails: every message yields exactly one framed text.
 std::string classify_error_message(std::string_view message);
+
+// The framed text of a JSON reader failure: its reason and position
+// ("... at line N column M") classified as above.
+std::string classify_error(const json::ReadError& error);
 
 // True when the message reports database contention: its lower-cased text
 // contains "retryable:database_contention:", "database is locked" or

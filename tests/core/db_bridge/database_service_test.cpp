@@ -27,6 +27,13 @@ TEST(DatabaseErrorEnvelope, ClassifiesMessagesByTheFirstMatchingRule) {
              R"(__IPC_ERR__{"category":"database","code":"DATABASE_ERROR","detail":"REMOTE_BASE_BRANCH_REFRESH_FAILED: x"}__END__Database request failed. Please try again.)"},
             {"utility transcript has only category and code", "Utility_Transcript_Not_Resumable: abc",
              R"(__IPC_ERR__{"category":"agent_session","code":"UTILITY_TRANSCRIPT_NOT_RESUMABLE","retryable":false}__END__This conversation belongs to a Dovrel utility and cannot be attached or resumed.)"},
+            {"utility transcript marker only counts at the start", "resume failed: utility_transcript_not_resumable: x",
+             R"(__IPC_ERR__{"category":"database","code":"DATABASE_ERROR","detail":"resume failed: utility_transcript_not_resumable: x"}__END__Database request failed. Please try again.)"},
+            {"remote base branch marker anywhere, even after another rule's marker",
+             "utility_transcript_not_resumable: remote_base_branch_refresh_failed:",
+             R"(__IPC_ERR__{"category":"git","code":"REMOTE_BASE_BRANCH_REFRESH_FAILED","detail":"utility_transcript_not_resumable: remote_base_branch_refresh_failed:","retryable":true}__END__Could not refresh the selected remote base branch. Try again or select a local branch.)"},
+            {"prompt queue without a foreign key refusal falls through", "task prompt queue add failed: database is busy",
+             R"(__IPC_ERR__{"category":"database","code":"DATABASE_BUSY","detail":"task prompt queue add failed: database is busy","retryable":true}__END__The database is busy. Please try again.)"},
             {"worktree cleanup keeps the message", "Worktree cleanup failed: busy",
              R"(__IPC_ERR__{"category":"git","code":"cleanup_failed","detail":"Worktree cleanup failed: busy"}__END__Worktree cleanup failed: busy)"},
             {"prompt queue foreign key", "task prompt queue add failed: FOREIGN KEY constraint failed",
@@ -51,6 +58,22 @@ TEST(DatabaseErrorEnvelope, ClassifiesMessagesByTheFirstMatchingRule) {
              R"(__IPC_ERR__{"category":"database","code":"DATABASE_ERROR","detail":"bad \"quote\"\nline"}__END__Database request failed. Please try again.)"},
         },
         [](const Case& c) { EXPECT_EQ(classify_error_message(c.input), c.expected); });
+}
+
+TEST(DatabaseErrorEnvelope, ClassifiesJsonReaderFailuresWithTheirPosition) {
+    // An empty argument text: the reader's end-of-input reason at line 1.
+    auto empty = json::read("");
+    ASSERT_FALSE(empty);
+    const std::string detail = empty.error().message();
+    EXPECT_TRUE(detail.ends_with(" at line 1 column 0")) << detail;
+    EXPECT_EQ(classify_error(empty.error()),
+              R"(__IPC_ERR__{"category":"database","code":"DATABASE_ERROR","detail":")" + detail +
+                  R"("}__END__Database request failed. Please try again.)");
+
+    // A reason that mentions a schema reads as a database that is not ready.
+    const json::ReadError schema{.reason = "unknown schema field", .line = 3, .column = 7};
+    EXPECT_EQ(classify_error(schema),
+              R"(__IPC_ERR__{"category":"database","code":"DATABASE_ERROR","detail":"unknown schema field at line 3 column 7"}__END__The database is not ready. Please restart the app and try again.)");
 }
 
 TEST(DatabaseErrorEnvelope, BuildsEnvelopeMembersInKeyOrder) {

@@ -35,7 +35,148 @@ Stored<std::optional<json::object>> live_thread(sqlite::Connection& c, std::stri
     return select_row(c, get, {thread_id});
 }
 
+constexpr std::string_view design_columns = "SELECT id, workspace_id, project_id, created_at, updated_at FROM Design ";
+constexpr std::string_view document_columns =
+    "SELECT id, design_id, doc_id, label, center_tab, position, is_active, notes_html, canvas_snapshot, phase, "
+    "created_at, updated_at, deleted_at FROM DesignDocument ";
+
+// SQLite's extended codes of the refusals a racing or dangling ensure meets.
+constexpr int constraint_primary_key = 1555;
+constexpr int constraint_unique = 2067;
+constexpr int constraint_foreign_key = 787;
+
 }  // namespace
+
+Stored<std::optional<json::object>> design_get(sqlite::Connection& c, std::string_view workspace_id) {
+    static const std::string get = sql(design_columns, "WHERE workspace_id = ?1 LIMIT 1");
+    return select_row(c, get, {workspace_id});
+}
+
+Stored<json::object> design_ensure(sqlite::Connection& c, std::string_view workspace_id, std::string_view project_id) {
+    auto found = design_get(c, workspace_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) return std::move(**found);
+    auto insert = c.prepare("INSERT INTO Design (id, workspace_id, project_id, updated_at) VALUES (?1, ?2, ?3, ?4)");
+    if (!insert) return std::unexpected(framed(insert.error()));
+    const std::string id = uuid::v4();
+    const std::string now = now_sql_datetime();
+    if (auto b = bind_params(*insert, {id, workspace_id, project_id, now}); !b) return std::unexpected(framed(b.error()));
+    if (auto ran = insert->run(); !ran) {
+        // A concurrent ensure that stored the row first, or a workspace or
+        // project that does not exist: the read below answers. Any other
+        // failure (a busy database among them) is the caller's.
+        const int extended = ran.error().extended_code;
+        if (extended != constraint_unique && extended != constraint_primary_key &&
+            extended != constraint_foreign_key) {
+            return std::unexpected(framed(ran.error()));
+        }
+    }
+    auto stored = design_get(c, workspace_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) {
+        return std::unexpected(framed(services::db_lifecycle::DbError{
+            .kind = services::db_lifecycle::DbErrorKind::not_found,
+            .message = std::string(services::db_lifecycle::not_found_message)}));
+    }
+    return std::move(**stored);
+}
+
+Stored<json::array> design_documents_by_activity(sqlite::Connection& c, std::string_view design_id, bool active) {
+    static const std::string list =
+        sql(document_columns, "WHERE design_id = ?1 AND is_active = ?2 AND deleted_at IS NULL ORDER BY position ASC");
+    return select_rows(c, list, {design_id, std::int64_t{active ? 1 : 0}});
+}
+
+Stored<std::optional<std::string>> design_document_find_id(sqlite::Connection& c, std::string_view design_id,
+                                                           std::string_view doc_id) {
+    auto row = select_row(c, "SELECT id FROM DesignDocument WHERE design_id = ?1 AND doc_id = ?2 AND deleted_at IS NULL "
+                             "LIMIT 1",
+                          {design_id, doc_id});
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::string>();
+    const auto* id = json::find(**row, "id");
+    return std::optional<std::string>(id && id->is_string() ? std::string(id->get_string()) : std::string());
+}
+
+Stored<std::optional<json::object>> design_document_get(sqlite::Connection& c, std::string_view document_id) {
+    static const std::string get = sql(document_columns, "WHERE id = ?1 AND deleted_at IS NULL LIMIT 1");
+    return select_row(c, get, {document_id});
+}
+
+Stored<std::string> design_document_insert(sqlite::Connection& c, std::string_view design_id, std::string_view doc_id,
+                                           std::string_view label, std::string_view now) {
+    std::string id = uuid::v4();
+    auto inserted = execute(c,
+                            "INSERT INTO DesignDocument (id, design_id, doc_id, label, center_tab, position, is_active, "
+                            "notes_html, canvas_snapshot, phase, updated_at) "
+                            "VALUES (?1, ?2, ?3, ?4, 'sketch', 0, 0, '', '', 'explore', ?5)",
+                            {id, design_id, doc_id, label, now});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return id;
+}
+
+Stored<void> design_documents_soft_delete_except(sqlite::Connection& c, std::string_view now,
+                                                 std::string_view design_id, const std::vector<std::string>& keep) {
+    // The kept ids travel as one JSON array, so the statement stays one
+    // statement whatever their number.
+    json::array ids;
+    ids.reserve(keep.size());
+    for (const auto& id : keep) ids.emplace_back(json::text_value(id));
+    const std::string keep_json = json::write(json::value(std::move(ids)));
+    return unit(execute(c,
+                        "UPDATE DesignDocument SET deleted_at = ?1 WHERE design_id = ?2 AND deleted_at IS NULL "
+                        "AND id NOT IN (SELECT value FROM json_each(?3))",
+                        {now, design_id, keep_json}));
+}
+
+Stored<void> design_documents_set_active(sqlite::Connection& c, std::string_view design_id, bool active,
+                                         std::optional<std::int64_t> position) {
+    const std::int64_t flag = active ? 1 : 0;
+    if (position) {
+        return unit(execute(c, "UPDATE DesignDocument SET is_active = ?1, position = ?2 WHERE design_id = ?3",
+                            {flag, *position, design_id}));
+    }
+    return unit(execute(c, "UPDATE DesignDocument SET is_active = ?1 WHERE design_id = ?2", {flag, design_id}));
+}
+
+Stored<void> design_thread_artifact_update(sqlite::Connection& c, std::string_view artifact_id,
+                                           const DesignThreadArtifactUpdate& u, std::string_view now) {
+    std::string statement = "UPDATE DesignThreadArtifact SET ";
+    std::vector<SqlParam> values;
+    auto assign = [&](std::string_view column, SqlParam value) {
+        statement.append(column).append(" = ?").append(std::to_string(values.size() + 1)).append(", ");
+        values.push_back(value);
+    };
+    if (u.artifact_type) assign("artifact_type", std::string_view(*u.artifact_type));
+    if (u.title) assign("title", std::string_view(*u.title));
+    if (u.content) assign("content", std::string_view(*u.content));
+    if (u.structured_json) assign("structured_json", std::string_view(*u.structured_json));
+    if (u.event_index) assign("event_index", std::int64_t{*u.event_index});
+    if (u.block_index) assign("block_index", std::int64_t{*u.block_index});
+    statement.append("updated_at = ?").append(std::to_string(values.size() + 1));
+    values.push_back(now);
+    statement.append(" WHERE id = ?").append(std::to_string(values.size() + 1));
+    values.push_back(artifact_id);
+    auto s = c.prepare(statement);
+    if (!s) return std::unexpected(framed(s.error()));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int index = static_cast<int>(i + 1);
+        sqlite::Result<void> bound;
+        if (const auto* text = std::get_if<std::string_view>(&values[i])) {
+            bound = s->bind_text(index, *text);
+        } else {
+            bound = s->bind_int(index, std::get<std::int64_t>(values[i]));
+        }
+        if (!bound) return std::unexpected(framed(bound.error()));
+    }
+    if (auto ran = s->run(); !ran) return std::unexpected(framed(ran.error()));
+    return {};
+}
+
+Stored<std::optional<json::object>> design_thread_artifact_get(sqlite::Connection& c, std::string_view artifact_id) {
+    static const std::string get = sql(artifact_columns, "WHERE id = ?1 LIMIT 1");
+    return select_row(c, get, {artifact_id});
+}
 
 Stored<json::array> design_threads_list_by_document(const DatabasePool& pool, std::string_view document_id) {
     static const std::string list = sql(thread_columns, "WHERE document_id = ?1 AND deleted_at IS NULL ORDER BY updated_at DESC");

@@ -26,6 +26,19 @@
 //   design_thread_artifacts_clear
 //   design_document_update_snapshot / _phase   on the live document; no document is no error
 //   load_design_document_content_row       notes, snapshot and phase of the live document, or none
+//
+// The design of a workspace and its documents (the `design` collection's
+// tab strip) run on a connection the caller holds for the whole method:
+//
+//   design_ensure                          the workspace's Design row, created when missing
+//   design_get                             the workspace's Design row, or none
+//   design_documents_by_activity           live open (or closed) documents by position
+//   design_document_find_id                id of the live document with that doc id, or none
+//   design_document_get                    the live document, or none
+//   design_document_insert                 a new closed document at position 0
+//   design_documents_soft_delete_except    stamps deleted_at on the live documents not kept
+//   design_documents_set_active            every document of the design, live or not
+//   design_thread_artifact_update          the block's present fields and updated_at
 
 #include "core/db_bridge/design/rows.hpp"
 
@@ -72,6 +85,35 @@ struct DesignDocumentContent {
     std::string canvas_snapshot;
     std::string phase;
 };
+
+// One artifact block's changes (`changesetJson` of the `design` collection):
+// an absent or null member leaves its column unchanged.
+struct DesignThreadArtifactUpdate {
+    std::optional<std::string> artifact_type;
+    std::optional<std::string> title;
+    std::optional<std::string> content;
+    std::optional<std::string> structured_json;
+    std::optional<std::int32_t> event_index;
+    std::optional<std::int32_t> block_index;
+};
+
+// Designs and documents.
+Stored<json::object> design_ensure(sqlite::Connection& c, std::string_view workspace_id, std::string_view project_id);
+Stored<std::optional<json::object>> design_get(sqlite::Connection& c, std::string_view workspace_id);
+Stored<json::array> design_documents_by_activity(sqlite::Connection& c, std::string_view design_id, bool active);
+Stored<std::optional<std::string>> design_document_find_id(sqlite::Connection& c, std::string_view design_id,
+                                                           std::string_view doc_id);
+Stored<std::optional<json::object>> design_document_get(sqlite::Connection& c, std::string_view document_id);
+// Returns the new document's id.
+Stored<std::string> design_document_insert(sqlite::Connection& c, std::string_view design_id, std::string_view doc_id,
+                                           std::string_view label, std::string_view now);
+Stored<void> design_documents_soft_delete_except(sqlite::Connection& c, std::string_view now,
+                                                 std::string_view design_id, const std::vector<std::string>& keep);
+Stored<void> design_documents_set_active(sqlite::Connection& c, std::string_view design_id, bool active,
+                                         std::optional<std::int64_t> position);
+Stored<void> design_thread_artifact_update(sqlite::Connection& c, std::string_view artifact_id,
+                                           const DesignThreadArtifactUpdate& changes, std::string_view now);
+Stored<std::optional<json::object>> design_thread_artifact_get(sqlite::Connection& c, std::string_view artifact_id);
 
 // Threads.
 Stored<json::array> design_threads_list_by_document(const DatabasePool& pool, std::string_view document_id);

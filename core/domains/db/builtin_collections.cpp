@@ -9,6 +9,7 @@
 #include "core/domains/db/agent_registry.hpp"
 #include "core/domains/db/cicd_debug_threads.hpp"
 #include "core/domains/db/conversation.hpp"
+#include "core/domains/db/design.hpp"
 #include "core/domains/db/design_collections.hpp"
 #include "core/domains/db/exploration_sections.hpp"
 #include "core/domains/db/settings.hpp"
@@ -38,6 +39,7 @@ void register_builtin_db_collections() {
     check("taskInbox", register_db_arm_collection("taskInbox", &services::task_inbox::handle_task_inbox_command));
     check("settings", register_db_collection_handler("settings", &handle_settings_command));
     check("taskSettings", register_db_arm_collection("taskSettings", &handle_task_settings_command));
+    check("design", register_db_collection_handler("design", &handle_design_collection));
     check("systemExploration", register_db_arm_collection("systemExploration", &handle_system_exploration_command));
     // Chat, exploration and design storage.
     for (auto [collection, arms] : std::initializer_list<std::pair<std::string_view, DbArmCollection>>{

@@ -1,8 +1,10 @@
 #include "core/domains/db/exploration_sections.hpp"
 
 #include "base/record.hpp"
+#include "base/text.hpp"
 #include "core/domains/db/arguments.hpp"
 #include "core/domains/db/datetime.hpp"
+#include "core/domains/db/exploration_export.hpp"
 #include "core/domains/db/thread_artifacts.hpp"
 
 #include <algorithm>
@@ -384,61 +386,16 @@ Stored<json::array> exploration_sections_replace_turn(const DatabasePool& pool, 
     });
 }
 
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        switch (ch) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += ch;
-        }
-    }
-    return out;
-}
-
-std::string render_exploration_section_html(const json::object& section) {
-    // Each section as its title (or kind) and its Markdown source, both
-    // escaped, in an anchored artifact box.
-    std::string_view title = text_of(section, "title");
-    if (title.empty()) title = text_of(section, "kind");
-    std::string out = "<section id=\"exploration-block-";
-    out += escape_html(text_of(section, "id"));
-    out += "\"><div class=\"artifact\"><div class=\"artifact-title\">";
-    out += escape_html(title);
-    out += "</div>";
-    if (const auto description = text_of(section, "description"); !description.empty()) {
-        out += "<p class=\"artifact-description\">";
-        out += escape_html(description);
-        out += "</p>";
-    }
-    out += "<div class=\"artifact-body\"><pre>";
-    out += escape_html(text_of(section, "content_md"));
-    out += "</pre></div></div></section>";
-    return out;
-}
-
 std::string exploration_export_document(std::string_view title, std::string_view date, const json::array& sections) {
-    std::vector<const json::object*> ordered;
-    ordered.reserve(sections.size());
-    for (const auto& s : sections) {
-        if (s.is_object()) ordered.push_back(&s.as_object());
-    }
-    auto index = [](const json::object* s, std::string_view key) {
-        const auto* v = json::find(*s, key);
-        return v && v->is_int64() ? v->get_int64() : 0;
-    };
-    std::stable_sort(ordered.begin(), ordered.end(), [&](const json::object* a, const json::object* b) {
-        return std::pair(index(a, "turn_index"), index(a, "section_index")) <
-               std::pair(index(b, "turn_index"), index(b, "section_index"));
-    });
+    // Sections come in list order; report links resolve among all of them.
+    const auto by_id = index_exploration_sections(sections);
     std::string body;
-    for (const auto* s : ordered) {
+    for (const auto& s : sections) {
+        if (!s.is_object()) continue;
+        std::string fragment = render_exploration_section_html(s.get_object(), by_id);
+        if (text::is_blank(fragment)) continue;
         if (!body.empty()) body += '\n';
-        body += render_exploration_section_html(*s);
+        body += fragment;
     }
     const std::string escaped_title = escape_html(title);
     const std::size_t count = sections.size();

@@ -20,6 +20,7 @@
 // Section objects carry the 29 columns as snake_case keys in the order of
 // `section_columns`; the grouped form writes every key in byte order.
 
+#include "core/db_bridge/design/html.hpp"
 #include "core/db_bridge/design/rows.hpp"
 #include "core/domains/db/dispatcher.hpp"
 
@@ -98,10 +99,6 @@ Stored<json::array> exploration_sections_replace_turn(const DatabasePool& pool, 
                                                       std::string_view turn_id, std::int64_t turn_index,
                                                       bool is_streaming, const json::value& sections);
 
-// "&" "<" ">" '"' "'" as "&amp;" "&lt;" "&gt;" "&quot;" "&#39;".
-std::string escape_html(std::string_view text);
-// One section's fragment of the export page.
-std::string render_exploration_section_html(const json::object& section);
 // The export page of a thread's sections; `date` is shown as given.
 std::string exploration_export_document(std::string_view title, std::string_view date, const json::array& sections);
 

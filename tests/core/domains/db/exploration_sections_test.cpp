@@ -208,7 +208,7 @@ TEST_F(ExplorationSections, ExportEscapesEveryTextAndCountsSections) {
     EXPECT_EQ(page.find("<img"), std::string::npos);
     EXPECT_NE(page.find("<section id=\"exploration-block-s&quot;0\"><div class=\"artifact\"><div class=\"artifact-title\">"
                         "&lt;script&gt;alert(1)&lt;/script&gt;</div><p class=\"artifact-description\">&quot;quoted&quot;</p>"
-                        "<div class=\"artifact-body\"><pre>&lt;img src=x onerror=alert(1)&gt;</pre></div></div></section>"),
+                        "<div class=\"artifact-body\"><p>&lt;img src=x onerror=alert(1)&gt;</p></div></div></section>"),
               std::string::npos)
         << page;
     EXPECT_EQ(fail("exploration:exportHtml", object{{"threadId", "X1"}}), "missing required field: title");

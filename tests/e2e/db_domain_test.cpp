@@ -43,6 +43,22 @@ protected:
         ASSERT_EQ(daemon_->wait_exit(), 0);
     }
     std::filesystem::path db_path() const { return dir_.path() / "dovrel_code.v1.db"; }
+    // A daemon on a database created through it and seeded while it was stopped.
+    void start_seeded(std::string_view seed_sql) {
+        start(true);
+        auto created = invoke("system", "db:open",
+                              json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
+        ASSERT_TRUE(json::find(created, "result")) << json::write(created);
+        stop();
+        {
+            auto raw = sqlite::parse_key_hex(key);
+            ASSERT_TRUE(raw);
+            auto c = sqlite::Connection::open(db_path(), *raw);
+            ASSERT_TRUE(c);
+            ASSERT_TRUE(c->exec(seed_sql)) << c->last_error_message();
+        }
+        start(true);
+    }
 
     json::value invoke(std::string_view domain, std::string_view command, json::value args = json::object()) {
         json::object params{{"domain", json::text_value(domain)},
@@ -250,6 +266,94 @@ TEST_F(DbDomainE2e, ChatExplorationAndDesignStorageAnswerEveryMethod) {
     EXPECT_EQ(ok("messagePairs:delete", {{"messagePairId", pair}}), nullptr);
     EXPECT_EQ(ok("threads:messagePairsClear", {{"threadId", "T"}, {"domain", "sidechat"}}), nullptr);
     EXPECT_EQ(answered.size(), 56u);
+    stop();
+}
+
+TEST_F(DbDomainE2e, DesignCollectionAnswersEveryMethod) {
+    start_seeded(testing::conversation_seed_sql);
+    std::set<std::string> answered;
+    auto ok = [&](std::string_view method, json::object args) {
+        answered.insert(std::string(method));
+        auto reply = invoke("db", "design:" + std::string(method), std::move(args));
+        const auto* result = json::find(reply, "result");
+        EXPECT_TRUE(result) << method << ": " << json::write(reply);
+        return result ? *result : json::value("failed");
+    };
+    // The transport re-sorts members; the wrapped rows keep the column order.
+    auto wrapped = [&](std::string_view method, json::object args, std::string_view first_keys) {
+        const auto reply = ok(method, std::move(args));
+        EXPECT_TRUE(reply.is_string()) << method << ": " << json::write(reply);
+        const std::string_view text = reply.is_string() ? std::string_view(reply.as_string()) : std::string_view();
+        EXPECT_TRUE(text.starts_with(first_keys)) << method << ": " << text;
+        return json::read(text).value_or(nullptr);
+    };
+    using json::object;
+    const object ws{{"workspaceId", "W2"}, {"projectId", "P1"}};
+    auto with = [&](object extra) {
+        object args = ws;
+        for (auto& m : extra) args.insert_or_assign(m.key(), m.value());
+        return args;
+    };
+
+    EXPECT_EQ(ok("getDesign", {{"workspaceId", "W2"}}), nullptr);
+    const auto design = ok("ensureDesign", ws);
+    const auto design_id = design.at("id");
+    EXPECT_EQ(wrapped("getDesign", {{"workspaceId", "W2"}}, R"({"id":)").at("id"), design_id);
+
+    const auto doc = ok("documentsCreate", with({{"docId", "a"}, {"label", "A"}}));
+    const auto doc_id = doc.at("id");
+    EXPECT_EQ(ok("documentsList", with({{"limit", 10}})).as_array().size(), 1u);
+    EXPECT_EQ(ok("documentsOpen", with({{"docId", "a"}, {"label", "A"}})).at(0).at("position"), 0);
+    EXPECT_EQ(ok("documentsOpen", with({{"docId", "b"}, {"label", "B"}})).at(1).at("position"), 1);
+    EXPECT_EQ(ok("documentsListActive", ws).as_array().size(), 2u);
+    const auto strip = ok("documentsClose", with({{"documentId", doc_id}}));
+    EXPECT_EQ(strip.as_array().size(), 1u);
+    EXPECT_EQ(strip.at(0).at("doc_id"), "b");
+    EXPECT_EQ(strip.at(0).at("position"), 0);
+    EXPECT_EQ(ok("documentsSetActive", with({{"documentId", doc_id}})), nullptr);
+    EXPECT_EQ(ok("documentsClear", ws), nullptr);
+    EXPECT_EQ(wrapped("documentsGet", {{"documentId", doc_id}}, R"({"id":)").at("label"), "A");
+    EXPECT_EQ(wrapped("documentsUpdate", {{"documentId", doc_id}, {"label", "A2"}}, R"({"id":)").at("label"), "A2");
+    EXPECT_EQ(ok("documentsUpdateNotes", {{"documentId", doc_id}, {"html", "<p/>"}}), nullptr);
+    EXPECT_EQ(ok("documentsUpdateSnapshot", {{"documentId", doc_id}, {"snapshot", "s"}}), nullptr);
+    EXPECT_EQ(ok("documentsUpdatePhase", {{"documentId", doc_id}, {"phase", "build"}}), nullptr);
+
+    const auto thread = ok("threadsCreate", {{"documentId", doc_id}, {"designId", design_id}, {"title", "t"}});
+    const auto thread_id = thread.at("id");
+    EXPECT_EQ(ok("threadsList", {{"documentId", doc_id}}).as_array().size(), 1u);
+    wrapped("threadsGet", {{"threadId", thread_id}}, R"({"id":)");
+    EXPECT_EQ(wrapped("threadsUpdateTitle", {{"threadId", thread_id}, {"title", "T"}, {"titleEnriched", true}},
+                      R"({"id":)")
+                  .at("title_enriched"),
+              true);
+    EXPECT_EQ(wrapped("threadsUpdateAgent", {{"threadId", thread_id}, {"agentId", "codex"}}, R"({"id":)").at("agent_id"),
+              "codex");
+    const auto message = ok("messagesCreate", {{"threadId", thread_id}, {"role", "user"}, {"content", "hi"}});
+    EXPECT_EQ(ok("messagesList", {{"threadId", thread_id}}).as_array().size(), 1u);
+    EXPECT_EQ(ok("messagesDelete", {{"messageId", message.at("id")}}), nullptr);
+    EXPECT_EQ(ok("messagesClear", {{"threadId", thread_id}}), nullptr);
+    const auto block = ok("artifactsCreate", {{"threadId", thread_id}, {"artifactType", "sketch"}, {"content", "c"},
+                                              {"eventIndex", 2}, {"blockIndex", 0}});
+    EXPECT_EQ(ok("artifactsList", {{"threadId", thread_id}}).as_array().size(), 1u);
+    EXPECT_EQ(wrapped("artifactsUpdate", {{"artifactId", block.at("id")}, {"changesetJson", R"({"title":"x"})"}},
+                      R"({"id":)")
+                  .at("title"),
+              "x");
+    EXPECT_EQ(ok("artifactsDelete", {{"artifactId", block.at("id")}}), nullptr);
+    EXPECT_EQ(ok("artifactsClear", {{"threadId", thread_id}}), nullptr);
+    EXPECT_EQ(ok("threadsDelete", {{"threadId", thread_id}}), nullptr);
+    EXPECT_EQ(ok("documentsDelete", {{"documentId", doc_id}}), nullptr);
+    EXPECT_EQ(answered.size(), 30u);
+
+    // Failures: plain argument texts, classified database texts, and the
+    // frame's refusal of a method it does not know.
+    EXPECT_EQ(failure(invoke("db", "design:threadsUpdateTitle",
+                             object{{"threadId", thread_id}, {"title", "x"}, {"titleEnriched", "true"}})),
+              "missing required field: titleEnriched");
+    EXPECT_EQ(failure(invoke("db", "design:messagesCreate", object{{"threadId", "none"}, {"role", "u"}, {"content", "c"}})),
+              R"(__IPC_ERR__{"category":"database","code":"DATABASE_ERROR","detail":"FOREIGN KEY constraint failed"})"
+              "__END__Failed to save data. Please try again.");
+    EXPECT_EQ(failure(invoke("db", "design:nope")), "unclassified db command: design:nope");
     stop();
 }
 

@@ -18,6 +18,9 @@ namespace em = services::exploration_mcp_server;
 
 constexpr std::string_view unavailable = "Referenced artifact unavailable";
 
+void append_unsupported_block(std::string& out, std::string_view content_md);
+void append_citations(std::string& out, std::string_view citations_json);
+
 std::optional<std::string_view> optional_member(const json::object& row, std::string_view key) {
     const auto* v = json::find(row, key);
     if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -36,6 +39,14 @@ std::optional<json::value> parse(std::optional<std::string_view> text) {
 }
 
 std::string escaped(std::string_view text) { return escape_html(text); }
+
+// Appends the pieces in order; escaping is the caller's.
+template <class... Pieces>
+void put(std::string& out, const Pieces&... pieces) {
+    (out.append(pieces), ...);
+}
+
+void put_markdown(std::string& out, std::string_view markdown) { em::append_markdown_html(out, markdown); }
 
 void anchor_open(std::string& out, const json::object& section) {
     out += "<section id=\"exploration-block-";
@@ -173,52 +184,59 @@ std::string legacy_report(const json::object& section, const ExplorationSections
     return out;
 }
 
-std::string described(const json::object& section) {
-    std::string out = "<div class=\"artifact\"><div class=\"artifact-title\">";
+void described(std::string& out, const json::object& section) {
+    out += "<div class=\"artifact\"><div class=\"artifact-title\">";
     append_escaped_html(out, block_title(section, nullptr, member(section, "kind")));
-    out += "</div>" + description_paragraph(section) + "<div class=\"artifact-body\">" +
-           em::markdown_to_html(member(section, "content_md")) + "</div></div>";
-    return out;
+    put(out, "</div>", description_paragraph(section), "<div class=\"artifact-body\">");
+    put_markdown(out, member(section, "content_md"));
+    out += "</div></div>";
 }
 
-std::string legacy_section(const json::object& section, const ExplorationSectionsById& sections) {
+void legacy_section(std::string& out, const json::object& section, const ExplorationSectionsById& sections) {
     const std::string_view kind = member(section, "kind");
-    std::optional<std::string> block;
-    if (kind == "table") {
-        block = legacy_table(section);
-    } else if (kind == "schema") {
-        block = legacy_schema(section);
-    } else if (kind == "report") {
-        block = legacy_report(section, sections);
-    } else if (kind == "text" || kind == "code-map" || kind == "recommendation") {
-        block = described(section);
-    }
-    std::string out;
     anchor_open(out, section);
-    out += block ? *block : render_unsupported_block_html(member(section, "content_md"));
-    out += render_citations_html(member(section, "citations_json"));
+    std::optional<std::string> block;
+    if (kind == "text" || kind == "code-map" || kind == "recommendation") {
+        described(out, section);
+    } else {
+        if (kind == "table") {
+            block = legacy_table(section);
+        } else if (kind == "schema") {
+            block = legacy_schema(section);
+        } else if (kind == "report") {
+            block = legacy_report(section, sections);
+        }
+        if (block) {
+            out += *block;
+        } else {
+            append_unsupported_block(out, member(section, "content_md"));
+        }
+    }
+    append_citations(out, member(section, "citations_json"));
     out += "</section>";
-    return out;
 }
 
 // ------------------------------------------------------------ version 3
 
-std::string v3_section(const json::object& section, const ExplorationSectionsById& sections) {
+void v3_section(std::string& out, const json::object& section, const ExplorationSectionsById& sections) {
     const auto structured = optional_member(section, "structured_json");
     std::optional<em::ArtifactPayloadV3> payload;
     if (structured) {
         if (auto decoded = em::decode_artifact_payload_v3(*structured)) payload = std::move(*decoded);
     }
     if (!payload || payload->type() != member(section, "kind")) {
-        return render_unsupported_block_html(member(section, "content_md"));
+        append_unsupported_block(out, member(section, "content_md"));
+        return;
     }
-    std::string out;
     anchor_open(out, section);
     out += "<div class=\"artifact\"><div class=\"artifact-title\">";
     append_escaped_html(out, payload->title);
     if (const auto* report = std::get_if<em::ReportBody>(&payload->body)) {
-        out += "</div><p class=\"artifact-context\">" + escaped(payload->context) + "</p><div class=\"artifact-body\">" +
-               em::markdown_to_html(report->summary) + "</div><ol class=\"artifact-links\">";
+        out += "</div><p class=\"artifact-context\">";
+        append_escaped_html(out, payload->context);
+        out += "</p><div class=\"artifact-body\">";
+        put_markdown(out, report->summary);
+        out += "</div><ol class=\"artifact-links\">";
         for (const auto& entry : report->sections) {
             out += "<li>";
             if (sections.contains(entry.artifact_id)) {
@@ -231,11 +249,11 @@ std::string v3_section(const json::object& section, const ExplorationSectionsByI
         }
         out += "</ol></div>";
     } else {
-        out += "</div><div class=\"artifact-body\">" + em::markdown_to_html(render_artifact_markdown(*payload)) +
-               "</div></div>";
+        out += "</div><div class=\"artifact-body\">";
+        put_markdown(out, render_artifact_markdown(*payload));
+        out += "</div></div>";
     }
     out += "</section>";
-    return out;
 }
 
 }  // namespace
@@ -250,41 +268,45 @@ ExplorationSectionsById index_exploration_sections(const json::array& sections) 
     return out;
 }
 
-std::string render_unsupported_block_html(std::string_view content_md) {
-    std::string out =
-        "<div class=\"artifact unsupported\"><div class=\"artifact-title\">Unsupported exploration block schema.</div>";
+namespace {
+
+void append_unsupported_block(std::string& out, std::string_view content_md) {
+    out += "<div class=\"artifact unsupported\"><div class=\"artifact-title\">Unsupported exploration block "
+           "schema.</div>";
     if (!text::is_blank(content_md)) {
-        out += "<div class=\"artifact-body\">" + em::markdown_to_html(content_md) + "</div>";
+        out += "<div class=\"artifact-body\">";
+        put_markdown(out, content_md);
+        out += "</div>";
     }
     out += "</div>";
-    return out;
 }
 
-std::string render_citations_html(std::string_view citations_json) {
+void append_citations(std::string& out, std::string_view citations_json) {
+    if (citations_json.empty()) return;
     auto parsed = json::read(citations_json);
-    if (!parsed || !parsed->is_array() || parsed->get_array().empty()) return {};
+    if (!parsed || !parsed->is_array() || parsed->get_array().empty()) return;
     struct Cit {
         std::string_view path;
         std::optional<std::int64_t> start;
         std::optional<std::int64_t> end;
     };
     std::vector<Cit> citations;
-    auto line = [](const json::object& c, std::string_view key, std::optional<std::int64_t>& out) {
+    auto line = [](const json::object& c, std::string_view key, std::optional<std::int64_t>& value) {
         const auto* v = json::find(c, key);
         if (v == nullptr || v->is_null()) return true;
         if (!v->is_int64()) return false;
-        out = v->get_int64();
+        value = v->get_int64();
         return true;
     };
     for (const auto& item : parsed->get_array()) {
-        if (!item.is_object()) return {};
+        if (!item.is_object()) return;
         const auto* path = json::find(item.get_object(), "path");
-        if (path == nullptr || !path->is_string()) return {};
+        if (path == nullptr || !path->is_string()) return;
         Cit c{path->get_string(), {}, {}};
-        if (!line(item.get_object(), "startLine", c.start) || !line(item.get_object(), "endLine", c.end)) return {};
+        if (!line(item.get_object(), "startLine", c.start) || !line(item.get_object(), "endLine", c.end)) return;
         citations.push_back(c);
     }
-    std::string out = "<div class=\"citations\"><div class=\"citations-title\">Sources</div><ul>";
+    out += "<div class=\"citations\"><div class=\"citations-title\">Sources</div><ul>";
     for (const auto& c : citations) {
         out += "<li><code>";
         append_escaped_html(out, c.path);
@@ -296,22 +318,68 @@ std::string render_citations_html(std::string_view citations_json) {
         out += "</code></li>";
     }
     out += "</ul></div>";
+}
+
+void append_section(std::string& out, const json::object& section, const ExplorationSectionsById& sections) {
+    const auto* version = json::find(section, "schema_version");
+    const std::int64_t v = version && version->is_int64() ? version->get_int64() : 0;
+    if (v == 3) {
+        v3_section(out, section, sections);
+    } else if (v == 4) {
+        // Version 4 sections need the document model's metadata and
+        // fingerprint checks, which this build does not have yet: they show
+        // the fallback.
+        append_unsupported_block(out, member(section, "content_md"));
+    } else if (v == 1 || v == 2) {
+        legacy_section(out, section, sections);
+    } else {
+        anchor_open(out, section);
+        append_unsupported_block(out, member(section, "content_md"));
+        out += "</section>";
+    }
+}
+
+}  // namespace
+
+std::string render_unsupported_block_html(std::string_view content_md) {
+    std::string out;
+    append_unsupported_block(out, content_md);
+    return out;
+}
+
+std::string render_citations_html(std::string_view citations_json) {
+    std::string out;
+    append_citations(out, citations_json);
     return out;
 }
 
 std::string render_exploration_section_html(const json::object& section, const ExplorationSectionsById& sections) {
-    const auto* version = json::find(section, "schema_version");
-    const std::int64_t v = version && version->is_int64() ? version->get_int64() : 0;
-    if (v == 3) return v3_section(section, sections);
-    // Version 4 sections need the document model's metadata and fingerprint
-    // checks, which this build does not have yet: they show the fallback.
-    if (v == 4) return render_unsupported_block_html(member(section, "content_md"));
-    if (v == 1 || v == 2) return legacy_section(section, sections);
     std::string out;
-    anchor_open(out, section);
-    out += render_unsupported_block_html(member(section, "content_md"));
-    out += "</section>";
+    append_section(out, section, sections);
     return out;
+}
+
+void append_exploration_sections_html(std::string& out, const json::array& sections) {
+    const auto by_id = index_exploration_sections(sections);
+    std::size_t markdown_bytes = 0;
+    for (const auto& s : sections) {
+        if (s.is_object()) markdown_bytes += member(s.get_object(), "content_md").size();
+    }
+    out.reserve(out.size() + markdown_bytes + markdown_bytes / 2 + sections.size() * 512);
+    bool first = true;
+    for (const auto& s : sections) {
+        if (!s.is_object()) continue;
+        const std::size_t mark = out.size();
+        if (!first) out += '\n';
+        const std::size_t start = out.size();
+        append_section(out, s.get_object(), by_id);
+        // A fragment that is only white space is left out, separator and all.
+        if (text::is_blank(std::string_view(out).substr(start))) {
+            out.resize(mark);
+            continue;
+        }
+        first = false;
+    }
 }
 
 }  // namespace dovrel::domains::db

@@ -25,5 +25,8 @@ std::string render_unsupported_block_html(std::string_view content_md);
 // The "Sources" list of a section's `citations_json`; empty when it does not
 // parse or lists nothing.
 std::string render_citations_html(std::string_view citations_json);
+// Every section's fragment appended in list order, joined with "\n"; blank
+// fragments are left out.
+void append_exploration_sections_html(std::string& out, const json::array& sections);
 
 }  // namespace dovrel::domains::db

@@ -387,24 +387,15 @@ Stored<json::array> exploration_sections_replace_turn(const DatabasePool& pool, 
 }
 
 std::string exploration_export_document(std::string_view title, std::string_view date, const json::array& sections) {
-    // Sections come in list order; report links resolve among all of them.
-    const auto by_id = index_exploration_sections(sections);
-    std::string body;
-    for (const auto& s : sections) {
-        if (!s.is_object()) continue;
-        std::string fragment = render_exploration_section_html(s.get_object(), by_id);
-        if (text::is_blank(fragment)) continue;
-        if (!body.empty()) body += '\n';
-        body += fragment;
-    }
     const std::string escaped_title = escape_html(title);
     const std::size_t count = sections.size();
     std::string out;
-    out.reserve(page_head.size() + page_style.size() + body.size() + 256);
     out.append(page_head).append(escaped_title).append(page_style).append(escaped_title);
     out.append("</h1>\n  <div class=\"subtitle\">Exported ").append(escape_html(date)).append(" \u00b7 ");
     out.append(std::to_string(count)).append(" section").append(count == 1 ? "" : "s").append("</div>\n  ");
-    out.append(body).append("\n</body>\n</html>");
+    // Sections in list order; report links resolve among all of them.
+    append_exploration_sections_html(out, sections);
+    out.append("\n</body>\n</html>");
     return out;
 }
 

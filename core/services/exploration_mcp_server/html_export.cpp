@@ -5,13 +5,14 @@
 
 namespace dovrel::services::exploration_mcp_server {
 
-std::string markdown_to_html(std::string_view markdown) {
+void append_markdown_html(std::string& out, std::string_view markdown) {
     using domains::db::append_escaped_html;
-    std::string out;
-    out.reserve(markdown.size() + markdown.size() / 4 + 16);
+    out.reserve(out.size() + markdown.size() + markdown.size() / 4 + 16);
     bool in_list = false;
+    bool first = true;
     auto piece = [&]() -> std::string& {
-        if (!out.empty()) out += '\n';
+        if (!first) out += '\n';
+        first = false;
         return out;
     };
     auto close_list = [&] {
@@ -57,6 +58,11 @@ std::string markdown_to_html(std::string_view markdown) {
         o += "</p>";
     }
     close_list();
+}
+
+std::string markdown_to_html(std::string_view markdown) {
+    std::string out;
+    append_markdown_html(out, markdown);
     return out;
 }
 

@@ -12,6 +12,8 @@ namespace dovrel::services::exploration_mcp_server {
 // non-empty line a <p>. All text is HTML-escaped; pieces are joined with
 // "\n". Cannot fail.
 std::string markdown_to_html(std::string_view markdown);
+// The same, appended to `out`.
+void append_markdown_html(std::string& out, std::string_view markdown);
 
 // A text inside a Markdown table cell: "|" as "\|", then line feeds as "<br>".
 std::string escape_markdown_cell(std::string_view text);

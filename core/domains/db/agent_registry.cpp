@@ -6,8 +6,8 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "core/domains/db/agent_registry_sql.hpp"
 #include "core/domains/db/datetime.hpp"
+#include "core/domains/db/sql.hpp"
 #include "core/services/agent_registry_runtime_projection.hpp"
 
 #include <algorithm>
@@ -22,9 +22,44 @@ namespace dovrel::domains::db {
 
 namespace projection = services::agent_registry_runtime_projection;
 namespace dbl = services::db_lifecycle;
-using namespace agent_sql;
+using sqlite::Connection;
+using sqlite::Statement;
 
 namespace {
+
+// Statements of this file come from the connection's cache (sql.hpp).
+template <class... A>
+DbQuery<sqlite::CachedStatement> query(Connection& c, std::string_view text, const A&... args) {
+    return prepare_cached_bound(c, text, {SqlValue(args)...});
+}
+
+template <class... A>
+DbQuery<void> write(Connection& c, std::string_view text, const A&... args) {
+    auto s = prepare_cached_bound(c, text, {SqlValue(args)...});
+    if (!s) return std::unexpected(std::move(s.error()));
+    if (auto ran = (*s)->run(); !ran) return std::unexpected(statement_error(ran.error()));
+    return {};
+}
+
+// Runs a statement again with new values.
+template <class... A>
+DbQuery<void> rerun(sqlite::CachedStatement& s, const A&... args) {
+    (void)s->reset();
+    s->clear_bindings();
+    if (auto bound = bind_values(*s, {SqlValue(args)...}); !bound) return bound;
+    if (auto ran = s->run(); !ran) return std::unexpected(statement_error(ran.error()));
+    return {};
+}
+
+Statement& raw(Statement& s) { return s; }
+Statement& raw(sqlite::CachedStatement& s) { return *s; }
+
+template <class S>
+DbQuery<bool> next(S& s) {
+    return step(raw(s));
+}
+
+bool flag(const Statement& s, int i) { return s.column_int(i) != 0; }
 
 // The registry of this environment, else the seeded one; ?1 is the environment id.
 constexpr std::string_view registry_of_environment =
@@ -173,7 +208,7 @@ DbQuery<std::optional<Row>> first_row(S& statement, Read read) {
 }
 
 DbQuery<std::optional<AgentRegistryRow>> registry_where(Connection& c, std::string_view where, std::string_view value) {
-    auto s = prepare(c, sql({"SELECT id, environment_id, created_at, updated_at FROM AgentRegistry WHERE ", where}), value);
+    auto s = query(c, sql({"SELECT id, environment_id, created_at, updated_at FROM AgentRegistry WHERE ", where}), value);
     if (!s) return std::unexpected(std::move(s.error()));
     return first_row<AgentRegistryRow>(*s, [](const Statement& st) {
         return AgentRegistryRow{st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3)};
@@ -187,13 +222,13 @@ DbQuery<AgentRegistryRow> ensure_registry(Connection& c) {
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found) return std::move(**found);
     const std::string now = now_sql_datetime();
-    if (auto claimed = execute(c, "UPDATE AgentRegistry SET environment_id = ?1, updated_at = ?2 WHERE id = 'singleton'",
+    if (auto claimed = write(c, "UPDATE AgentRegistry SET environment_id = ?1, updated_at = ?2 WHERE id = 'singleton'",
                                environment, now);
         !claimed) {
         return std::unexpected(std::move(claimed.error()));
     }
     if (c.changes() == 0) {
-        if (auto inserted = execute(c,
+        if (auto inserted = write(c,
                                     "INSERT INTO AgentRegistry (id, environment_id, created_at, updated_at) "
                                     "VALUES ('singleton', ?1, ?2, ?2) ON CONFLICT (id) DO NOTHING",
                                     environment, now);
@@ -208,12 +243,12 @@ DbQuery<AgentRegistryRow> ensure_registry(Connection& c) {
 }
 
 DbQuery<std::vector<AgentModelRow>> models_of_agent(Connection& c, std::string_view agent_id) {
-    auto s = prepare(c, sql({"SELECT ", model_columns, " WHERE m.agent_id = ?1 ORDER BY m.catalog_position, m.value, m.id"}),
+    auto s = query(c, sql({"SELECT ", model_columns, " WHERE m.agent_id = ?1 ORDER BY m.catalog_position, m.value, m.id"}),
                      agent_id);
     if (!s) return std::unexpected(std::move(s.error()));
     auto models = all_rows<AgentModelRow>(*s, read_model);
     if (!models || models->empty()) return models;
-    auto l = prepare(c,
+    auto l = query(c,
                      sql({"SELECT ", level_columns,
                           " JOIN AgentModel m ON m.id = l.agent_model_id WHERE m.agent_id = ?1 "
                           "ORDER BY l.catalog_position, l.value, l.id"}),
@@ -232,7 +267,7 @@ DbQuery<std::vector<AgentModelRow>> models_of_agent(Connection& c, std::string_v
 }
 
 DbQuery<std::vector<ReasoningLevelRow>> levels_of_model(Connection& c, std::string_view model_id) {
-    auto s = prepare(c, sql({"SELECT ", level_columns, " WHERE l.agent_model_id = ?1 ORDER BY l.catalog_position, l.value, l.id"}),
+    auto s = query(c, sql({"SELECT ", level_columns, " WHERE l.agent_model_id = ?1 ORDER BY l.catalog_position, l.value, l.id"}),
                      model_id);
     if (!s) return std::unexpected(std::move(s.error()));
     return all_rows<ReasoningLevelRow>(*s, read_level);
@@ -241,7 +276,7 @@ DbQuery<std::vector<ReasoningLevelRow>> levels_of_model(Connection& c, std::stri
 // The model `model` of the provider's agent, compared exactly.
 DbQuery<std::optional<AgentModelRow>> resolve_provider_model(Connection& c, std::string_view provider,
                                                              std::string_view model, bool with_levels) {
-    auto s = prepare(c,
+    auto s = query(c,
                      sql({"SELECT ", model_columns, " JOIN Agent a ON a.id = m.agent_id WHERE a.registry_id = ",
                           registry_of_environment, " AND a.provider_key = ?2 AND m.value = ?3"}),
                      projection::daemon_environment_id(), provider, model);
@@ -263,10 +298,10 @@ DbQuery<AgentModelRow> activate_model_in(Connection& c, std::string_view provide
     auto resolved = resolve_provider_model(c, provider, model, false);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (!*resolved) return std::unexpected(invalid_input_query_error(not_in_catalogue(provider, model)));
-    if (auto r = execute(c, "UPDATE AgentModel SET is_active = 0 WHERE agent_id = ?1 AND is_active", (*resolved)->agent_id); !r) {
+    if (auto r = write(c, "UPDATE AgentModel SET is_active = 0 WHERE agent_id = ?1 AND is_active", (*resolved)->agent_id); !r) {
         return std::unexpected(std::move(r.error()));
     }
-    if (auto r = execute(c, "UPDATE AgentModel SET is_active = 1, updated_at = ?1 WHERE id = ?2", now_sql_datetime(),
+    if (auto r = write(c, "UPDATE AgentModel SET is_active = 1, updated_at = ?1 WHERE id = ?2", now_sql_datetime(),
                          (*resolved)->id);
         !r) {
         return std::unexpected(std::move(r.error()));
@@ -283,7 +318,7 @@ DbQuery<AgentModelRow> activate_level_in(Connection& c, std::string_view provide
     auto resolved = resolve_provider_model(c, provider, model, false);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (!*resolved) return std::unexpected(invalid_input_query_error(not_in_catalogue(provider, model)));
-    auto s = prepare(c, "SELECT id FROM AgentModelReasoningLevel WHERE agent_model_id = ?1 AND value = ?2",
+    auto s = query(c, "SELECT id FROM AgentModelReasoningLevel WHERE agent_model_id = ?1 AND value = ?2",
                      (*resolved)->id, level);
     if (!s) return std::unexpected(std::move(s.error()));
     auto found = first_row<std::string>(*s, [](const Statement& st) { return st.column_text(0); });
@@ -293,12 +328,12 @@ DbQuery<AgentModelRow> activate_level_in(Connection& c, std::string_view provide
                                                          "' does not belong to provider '" + std::string(provider) +
                                                          "' model '" + std::string(model) + "'"));
     }
-    if (auto r = execute(c, "UPDATE AgentModelReasoningLevel SET is_active = 0 WHERE agent_model_id = ?1 AND is_active",
+    if (auto r = write(c, "UPDATE AgentModelReasoningLevel SET is_active = 0 WHERE agent_model_id = ?1 AND is_active",
                          (*resolved)->id);
         !r) {
         return std::unexpected(std::move(r.error()));
     }
-    if (auto r = execute(c,
+    if (auto r = write(c,
                          "UPDATE AgentModelReasoningLevel SET is_active = 1, updated_at = ?1 "
                          "WHERE id = ?2 AND agent_model_id = ?3",
                          now_sql_datetime(), **found, (*resolved)->id);
@@ -400,7 +435,7 @@ DbQuery<std::optional<AgentRegistryRow>> load_agent_registry(Connection& c) {
 }
 
 DbQuery<std::optional<AgentRow>> agent_registry_get(Connection& c, std::string_view provider) {
-    auto s = prepare(c, sql({"SELECT ", agent_columns, " WHERE a.registry_id = ", registry_of_environment, " AND a.provider_key = ?2"}),
+    auto s = query(c, sql({"SELECT ", agent_columns, " WHERE a.registry_id = ", registry_of_environment, " AND a.provider_key = ?2"}),
                      projection::daemon_environment_id(), provider);
     if (!s) return std::unexpected(std::move(s.error()));
     return first_row<AgentRow>(*s, read_agent);
@@ -417,7 +452,7 @@ DbQuery<AgentRow> agent_registry_upsert(Connection& c, std::string_view provider
     if (!registry) return std::unexpected(std::move(registry.error()));
     const auto presentation = projection::provider_presentation(key);
     // Two first writers of one key may meet here; the second finds the row.
-    if (auto inserted = execute(
+    if (auto inserted = write(
             c,
             "INSERT INTO Agent (id, registry_id, provider_key, is_active, available, availability_discovery_status, "
             "availability_discovery_error, disabled, models_discovery_status, models_discovery_error, "
@@ -445,7 +480,7 @@ DbQuery<std::optional<AgentEntry>> agent_registry_get_with_models(Connection& c,
 }
 
 DbQuery<std::vector<AgentEntry>> agent_registry_list_with_models(Connection& c) {
-    auto s = prepare(c, sql({"SELECT ", agent_columns, " WHERE a.registry_id = ", registry_of_environment, " ORDER BY a.provider_key"}),
+    auto s = query(c, sql({"SELECT ", agent_columns, " WHERE a.registry_id = ", registry_of_environment, " ORDER BY a.provider_key"}),
                      projection::daemon_environment_id());
     if (!s) return std::unexpected(std::move(s.error()));
     auto agents = all_rows<AgentRow>(*s, read_agent);
@@ -467,7 +502,7 @@ DbQuery<json::value> load_agent_registry_with_agents(Connection& c) {
     json::value default_agent = nullptr;
     if (*registry) {
         row = std::move(**registry);
-        auto s = prepare(c, "SELECT provider_key FROM Agent WHERE registry_id = ?1 AND is_active ORDER BY provider_key LIMIT 1",
+        auto s = query(c, "SELECT provider_key FROM Agent WHERE registry_id = ?1 AND is_active ORDER BY provider_key LIMIT 1",
                          row.id);
         if (!s) return std::unexpected(std::move(s.error()));
         auto first = first_row<std::string>(*s, [](const Statement& st) { return st.column_text(0); });
@@ -509,15 +544,14 @@ DbQuery<void> update_agent_columns(Connection& c, const AgentRow& agent, const A
     }
     update += " WHERE id = ?" + std::to_string(set.size() + 1) + " AND registry_id = ?" + std::to_string(set.size() + 2);
     auto s = c.prepare_cached(update);
-    if (!s) return std::unexpected(db_error(s.error()));
+    if (!s) return std::unexpected(statement_error(s.error()));
     int index = 0;
     for (const auto& [column, value] : set) {
-        auto bound = std::visit([&](const auto& v) { return bind_one(**s, ++index, v); }, value);
-        if (!bound) return std::unexpected(db_error(bound.error()));
+        auto bound = std::visit([&](const auto& v) { return bind_values(**s, {SqlValue(v)}, ++index); }, value);
+        if (!bound) return bound;
     }
-    if (auto b = bind_one(**s, ++index, agent.id); !b) return std::unexpected(db_error(b.error()));
-    if (auto b = bind_one(**s, ++index, agent.registry_id); !b) return std::unexpected(db_error(b.error()));
-    if (auto r = run(*s); !r) return std::unexpected(std::move(r.error()));
+    if (auto b = bind_values(**s, {agent.id, agent.registry_id}, index + 1); !b) return b;
+    if (auto ran = (*s)->run(); !ran) return std::unexpected(statement_error(ran.error()));
     return {};
 }
 
@@ -561,7 +595,7 @@ DbQuery<AgentRegistryReadout> read_agent_registry_snapshot(Connection& c) {
     const std::string environment = projection::daemon_environment_id();
     auto read_agents = [&](AgentRegistryReadout& out) -> DbQuery<bool> {
         out = {};
-        auto s = prepare(c, agents_with_usage, environment);
+        auto s = query(c, agents_with_usage, environment);
         if (!s) return std::unexpected(std::move(s.error()));
         bool any_models = false;
         for (;;) {
@@ -584,7 +618,7 @@ DbQuery<AgentRegistryReadout> read_agent_registry_snapshot(Connection& c) {
         if (!any_models) return std::unexpected(std::move(any_models.error()));
         return out;
     }
-    if (auto begun = execute(c, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+    if (auto begun = write(c, "BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
     auto read = [&]() -> DbQuery<void> {
         if (auto again = read_agents(out); !again) return std::unexpected(std::move(again.error()));
         for (auto& entry : out.entries) {
@@ -595,7 +629,7 @@ DbQuery<AgentRegistryReadout> read_agent_registry_snapshot(Connection& c) {
         return {};
     };
     auto done = read();
-    (void)execute(c, done ? "COMMIT" : "ROLLBACK");
+    (void)write(c, done ? "COMMIT" : "ROLLBACK");
     if (!done) return std::unexpected(std::move(done.error()));
     return out;
 }
@@ -605,14 +639,14 @@ DbQuery<void> set_agent_available(Connection& c, std::string_view provider, bool
         auto agent = agent_registry_upsert(tx, provider);
         if (!agent) return std::unexpected(std::move(agent.error()));
         const auto p = projection::provider_presentation(agent->provider_key);
-        if (auto r = execute(tx,
+        if (auto r = write(tx,
                              "UPDATE Agent SET available = ?1, label = ?2, brand_color = ?3, icon_name = ?4, "
                              "updated_at = ?5 WHERE id = ?6",
                              available, p.label, p.brand_color, p.icon_name, now_sql_datetime(), agent->id);
             !r || !available) {
             return r;
         }
-        return execute(tx,
+        return write(tx,
                        "UPDATE Agent SET is_active = 1 WHERE id = ?1 AND NOT EXISTS "
                        "(SELECT 1 FROM Agent WHERE registry_id = ?2 AND is_active)",
                        agent->id, agent->registry_id);
@@ -623,10 +657,10 @@ DbQuery<void> set_default_agent(Connection& c, std::string_view provider) {
     return dbl::with_transaction(c, [&](Connection& tx) -> DbQuery<void> {
         auto agent = agent_registry_upsert(tx, provider);
         if (!agent) return std::unexpected(std::move(agent.error()));
-        if (auto r = execute(tx, "UPDATE Agent SET is_active = 0 WHERE registry_id = ?1 AND is_active", agent->registry_id); !r) {
+        if (auto r = write(tx, "UPDATE Agent SET is_active = 0 WHERE registry_id = ?1 AND is_active", agent->registry_id); !r) {
             return r;
         }
-        return execute(tx, "UPDATE Agent SET is_active = 1 WHERE id = ?1", agent->id);
+        return write(tx, "UPDATE Agent SET is_active = 1 WHERE id = ?1", agent->id);
     });
 }
 
@@ -634,7 +668,7 @@ DbQuery<void> set_availability_discovery_status(Connection& c, std::string_view 
                                                 const std::optional<std::string>& error) {
     auto agent = agent_registry_upsert(c, provider);
     if (!agent) return std::unexpected(std::move(agent.error()));
-    return execute(c,
+    return write(c,
                    "UPDATE Agent SET availability_discovery_status = ?1, availability_discovery_error = ?2, "
                    "updated_at = ?3 WHERE id = ?4",
                    normalize_discovery_status(status), error, now_sql_datetime(), agent->id);
@@ -644,7 +678,7 @@ DbQuery<void> set_models_discovery_status(Connection& c, std::string_view provid
                                           const std::optional<std::string>& error) {
     auto agent = agent_registry_upsert(c, provider);
     if (!agent) return std::unexpected(std::move(agent.error()));
-    return execute(c,
+    return write(c,
                    "UPDATE Agent SET models_discovery_status = ?1, models_discovery_error = ?2, updated_at = ?3 "
                    "WHERE id = ?4",
                    normalize_discovery_status(status), error, now_sql_datetime(), agent->id);
@@ -654,7 +688,7 @@ DbQuery<AgentEntry> set_agent_slash_commands(Connection& c, std::string_view pro
                                              std::string_view slash_commands_json) {
     auto agent = agent_registry_upsert(c, provider);
     if (!agent) return std::unexpected(std::move(agent.error()));
-    if (auto r = execute(c,
+    if (auto r = write(c,
                          "UPDATE Agent SET slash_commands_json = ?1, slash_commands_updated_at = ?2, updated_at = ?2 "
                          "WHERE id = ?3",
                          slash_commands_json, now_sql_datetime(), agent->id);
@@ -671,7 +705,7 @@ DbQuery<void> delete_agent_row(Connection& c, std::string_view provider) {
     auto agent = agent_registry_get(c, provider);
     if (!agent) return std::unexpected(std::move(agent.error()));
     if (!*agent) return {};
-    return execute(c, "DELETE FROM Agent WHERE id = ?1", (*agent)->id);
+    return write(c, "DELETE FROM Agent WHERE id = ?1", (*agent)->id);
 }
 
 // ------------------------------------------------------------ models
@@ -730,7 +764,7 @@ DbQuery<void> replace_model_catalogue(Connection& c, std::string_view provider, 
     // What the agent has now: model value -> id, and each model's level names -> ids.
     std::map<std::string, std::string, std::less<>> stored_models;
     {
-        auto s = prepare(c, "SELECT value, id FROM AgentModel WHERE agent_id = ?1", agent->id);
+        auto s = query(c, "SELECT value, id FROM AgentModel WHERE agent_id = ?1", agent->id);
         if (!s) return std::unexpected(std::move(s.error()));
         for (;;) {
             auto more = next(*s);
@@ -741,7 +775,7 @@ DbQuery<void> replace_model_catalogue(Connection& c, std::string_view provider, 
     }
     std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> stored_levels;
     {
-        auto s = prepare(c,
+        auto s = query(c,
                          "SELECT l.agent_model_id, l.value, l.id FROM AgentModelReasoningLevel l "
                          "JOIN AgentModel m ON m.id = l.agent_model_id WHERE m.agent_id = ?1",
                          agent->id);
@@ -754,7 +788,7 @@ DbQuery<void> replace_model_catalogue(Connection& c, std::string_view provider, 
         }
     }
 
-    auto statement = [&](std::string_view text) { return prepare(c, text); };
+    auto statement = [&](std::string_view text) { return query(c, text); };
     auto update_model = statement(
         "UPDATE AgentModel SET label = ?1, description = ?2, full_name = ?3, raw_display_name = ?4, variant = ?5, "
         "context_window = COALESCE(?6, context_window), is_provider_default = ?7, catalog_position = ?8, "
@@ -826,9 +860,9 @@ DbQuery<void> replace_model_catalogue(Connection& c, std::string_view provider, 
     }
     // Models no longer listed go with their levels.
     for (const auto& [value, id] : stored_models) {
-        if (auto r = execute(c, "DELETE FROM AgentModel WHERE id = ?1", id); !r) return r;
+        if (auto r = write(c, "DELETE FROM AgentModel WHERE id = ?1", id); !r) return r;
     }
-    return execute(c,
+    return write(c,
                    "UPDATE AgentModel SET is_active = 1 WHERE id = (SELECT id FROM AgentModel WHERE agent_id = ?1 "
                    "ORDER BY is_provider_default DESC, catalog_position, value LIMIT 1) "
                    "AND NOT EXISTS (SELECT 1 FROM AgentModel WHERE agent_id = ?1 AND is_active)",
@@ -839,7 +873,7 @@ DbQuery<std::optional<std::string>> latest_model_fetched_at(Connection& c, std::
     auto agent = agent_registry_get(c, provider);
     if (!agent) return std::unexpected(std::move(agent.error()));
     if (!*agent) return std::optional<std::string>();
-    auto s = prepare(c, "SELECT fetched_at FROM AgentModel WHERE agent_id = ?1 ORDER BY fetched_at DESC LIMIT 1", (*agent)->id);
+    auto s = query(c, "SELECT fetched_at FROM AgentModel WHERE agent_id = ?1 ORDER BY fetched_at DESC LIMIT 1", (*agent)->id);
     if (!s) return std::unexpected(std::move(s.error()));
     return first_row<std::string>(*s, [](const Statement& st) { return st.column_text(0); });
 }
@@ -847,13 +881,13 @@ DbQuery<std::optional<std::string>> latest_model_fetched_at(Connection& c, std::
 // ------------------------------------------------------------ usage
 
 DbQuery<std::optional<AgentUsageRow>> get_agent_usage(Connection& c, std::string_view agent_id) {
-    auto s = prepare(c, sql({"SELECT ", usage_columns, " WHERE agent_id = ?1"}), agent_id);
+    auto s = query(c, sql({"SELECT ", usage_columns, " WHERE agent_id = ?1"}), agent_id);
     if (!s) return std::unexpected(std::move(s.error()));
     return first_row<AgentUsageRow>(*s, read_usage);
 }
 
 DbQuery<std::vector<AgentUsageRow>> list_agent_usage_rows(Connection& c) {
-    auto s = prepare(c, sql({"SELECT ", usage_columns, " ORDER BY agent_id ASC"}));
+    auto s = query(c, sql({"SELECT ", usage_columns, " ORDER BY agent_id ASC"}));
     if (!s) return std::unexpected(std::move(s.error()));
     return all_rows<AgentUsageRow>(*s, read_usage);
 }
@@ -867,7 +901,7 @@ DbQuery<void> upsert_agent_usage(Connection& c, std::string_view provider, const
     };
     // One statement: a first write inserts, any later one (also a concurrent
     // first one) updates, keeping the figures this request leaves out.
-    return execute(c,
+    return write(c,
                    "INSERT INTO AgentUsage (agent_id, five_hour_percent, five_hour_reset_at, weekly_percent, "
                    "weekly_reset_at, extra_json, status, error, fetched_at, updated_at) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9) ON CONFLICT (agent_id) DO UPDATE SET "
@@ -886,7 +920,7 @@ DbQuery<void> set_agent_usage_status(Connection& c, std::string_view provider, s
                                      const std::optional<std::string>& error) {
     auto agent = agent_registry_upsert(c, provider);
     if (!agent) return std::unexpected(std::move(agent.error()));
-    return execute(c,
+    return write(c,
                    "INSERT INTO AgentUsage (agent_id, status, error, extra_json, fetched_at, updated_at) "
                    "VALUES (?1, ?2, ?3, '{}', ?4, ?4) ON CONFLICT (agent_id) DO UPDATE SET status = excluded.status, "
                    "error = excluded.error, updated_at = excluded.updated_at",

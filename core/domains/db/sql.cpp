@@ -10,6 +10,7 @@ Result<void, DbError> bind_values(sqlite::Statement& statement, std::initializer
             case SqlValue::Kind::null: bound = statement.bind_null(index); break;
             case SqlValue::Kind::text: bound = statement.bind_text(index, value.text); break;
             case SqlValue::Kind::integer: bound = statement.bind_int(index, value.integer); break;
+            case SqlValue::Kind::real: bound = statement.bind_double(index, value.real); break;
         }
         if (!bound) return std::unexpected(statement_error(bound.error()));
         ++index;
@@ -22,6 +23,14 @@ Result<sqlite::Statement, DbError> prepare_bound(sqlite::Connection& connection,
     auto statement = connection.prepare(sql);
     if (!statement) return std::unexpected(statement_error(statement.error()));
     if (auto bound = bind_values(*statement, values); !bound) return std::unexpected(bound.error());
+    return std::move(*statement);
+}
+
+Result<sqlite::CachedStatement, DbError> prepare_cached_bound(sqlite::Connection& connection, std::string_view sql,
+                                                              std::initializer_list<SqlValue> values) {
+    auto statement = connection.prepare_cached(sql);
+    if (!statement) return std::unexpected(statement_error(statement.error()));
+    if (auto bound = bind_values(**statement, values); !bound) return std::unexpected(bound.error());
     return std::move(*statement);
 }
 

@@ -17,11 +17,12 @@ namespace dovrel::domains::db {
 using services::db_lifecycle::DbError;
 using services::db_lifecycle::DbErrorKind;
 
-// One bound parameter: NULL, text or integer.
+// One bound parameter: NULL, text, integer or real. An empty optional binds NULL.
 struct SqlValue {
-    enum class Kind { null, text, integer } kind = Kind::null;
+    enum class Kind { null, text, integer, real } kind = Kind::null;
     std::string_view text;
     std::int64_t integer = 0;
+    double real = 0;
 
     SqlValue() = default;
     SqlValue(std::nullptr_t) {}
@@ -36,6 +37,13 @@ struct SqlValue {
             kind = Kind::text;
             text = *t;
         }
+    }
+    SqlValue(double r) : kind(Kind::real), real(r) {}
+    SqlValue(const std::optional<double>& r) {
+        if (r) *this = SqlValue(*r);
+    }
+    SqlValue(const std::optional<std::int64_t>& i) {
+        if (i) *this = SqlValue(*i);
     }
 };
 
@@ -69,6 +77,11 @@ Result<void, DbError> bind_values(sqlite::Statement& statement, std::initializer
 // Prepared and bound, ready to step.
 Result<sqlite::Statement, DbError> prepare_bound(sqlite::Connection& connection, std::string_view sql,
                                                  std::initializer_list<SqlValue> values = {});
+
+// The same from the connection's statement cache: for statements a hot path
+// runs again and again; the statement goes back, reset, when dropped.
+Result<sqlite::CachedStatement, DbError> prepare_cached_bound(sqlite::Connection& connection, std::string_view sql,
+                                                              std::initializer_list<SqlValue> values = {});
 
 // Runs an INSERT, UPDATE or DELETE; the number of rows it changed.
 Result<std::int64_t, DbError> execute(sqlite::Connection& connection, std::string_view sql,

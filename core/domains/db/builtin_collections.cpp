@@ -18,6 +18,8 @@
 #include "core/domains/db/tasks.hpp"
 #include "core/services/task_inbox.hpp"
 #include "core/domains/db/boards.hpp"
+#include "core/domains/db/browser.hpp"
+#include "core/domains/db/layout.hpp"
 #include "core/domains/db/projects.hpp"
 #include "core/domains/db/task_groups.hpp"
 
@@ -63,6 +65,8 @@ void register_builtin_db_collections() {
     check(boards_collection, register_db_arm_collection(boards_collection, &handle_boards_command));
     check(task_groups_collection, register_db_arm_collection(task_groups_collection, &handle_task_groups_command));
     check("cicdConfig", register_db_arm_collection("cicdConfig", &handle_cicd_config_command));
+    check(layout_collection, register_db_arm_collection(layout_collection, &handle_layout_command));
+    check(browser_collection, register_db_arm_collection(browser_collection, &handle_browser_command));
 }
 
 }  // namespace dovrel::domains::db

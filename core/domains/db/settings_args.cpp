@@ -4,6 +4,8 @@
 #include "core/db_bridge/database_service.hpp"
 #include "core/domains/db/dispatcher.hpp"
 
+#include <limits>
+
 namespace dovrel::domains::db::settings_args {
 
 std::expected<std::string, std::string> required_text(const json::value& args, std::string_view key) {
@@ -16,6 +18,21 @@ std::expected<std::int64_t, std::string> required_integer(const json::value& arg
     const auto* v = json::find(args, key);
     if (v != nullptr && v->is_int64()) return v->get_int64();
     return std::unexpected(missing_field_error(key));
+}
+
+std::expected<bool, std::string> required_bool(const json::value& args, std::string_view key) {
+    const auto* v = json::find(args, key);
+    if (v != nullptr && v->is_bool()) return v->get_bool();
+    return std::unexpected(missing_field_error(key));
+}
+
+std::expected<std::int32_t, std::string> required_i32(const json::value& args, std::string_view key) {
+    auto value = required_integer(args, key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
+        return std::unexpected("field out of i32 range: " + std::string(key));
+    }
+    return static_cast<std::int32_t>(*value);
 }
 
 std::optional<std::string> optional_text(const json::value& args, std::string_view key) {

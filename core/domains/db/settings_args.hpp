@@ -20,6 +20,11 @@ namespace dovrel::domains::db::settings_args {
 std::expected<std::string, std::string> required_text(const json::value& args, std::string_view key);
 // A JSON integer that fits a signed 64-bit value.
 std::expected<std::int64_t, std::string> required_integer(const json::value& args, std::string_view key);
+// A JSON boolean.
+std::expected<bool, std::string> required_bool(const json::value& args, std::string_view key);
+// A JSON integer in the signed 32-bit range; outside it "field out of i32
+// range: <key>".
+std::expected<std::int32_t, std::string> required_i32(const json::value& args, std::string_view key);
 std::optional<std::string> optional_text(const json::value& args, std::string_view key);
 // The same, reading `alias` (the snake_case key) when `key` is missing or null.
 std::optional<std::string> optional_text(const json::value& args, std::string_view key, std::string_view alias);

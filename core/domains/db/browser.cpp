@@ -4,6 +4,7 @@
 #include "core/domains/db/datetime.hpp"
 #include "core/domains/db/replies.hpp"
 #include "core/domains/db/settings_args.hpp"
+#include "core/domains/db/sql_rows.hpp"
 
 #include <algorithm>
 #include <string>
@@ -22,90 +23,38 @@ using settings_args::required_text;
 // The low 32 bits of a 64-bit argument, as the 32-bit columns keep it.
 std::int32_t low32(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
 
-std::string iso(const sqlite::Statement& s, int column) { return sqlite_datetime_to_iso(s.column_text(column)); }
-std::int32_t i32(const sqlite::Statement& s, int column) { return static_cast<std::int32_t>(s.column_int(column)); }
 
 constexpr std::string_view browser_select =
     "SELECT id, project_id, device_preset, throttle_profile, default_zoom_level, created_at, updated_at FROM Browser "
     "WHERE id = ?1";
 
-json::value browser_record(const sqlite::Statement& s) {
-    json::object o;
-    o.reserve(7);
-    o["id"] = json::text_value(s.column_text(0));
-    o["projectId"] = json::text_value(s.column_text(1));
-    o["devicePreset"] = json::text_value(s.column_text(2));
-    o["throttleProfile"] = json::text_value(s.column_text(3));
-    o["defaultZoomLevel"] = i32(s, 4);
-    o["createdAt"] = json::text_value(iso(s, 5));
-    o["updatedAt"] = json::text_value(iso(s, 6));
-    return o;
-}
+constexpr RowColumn browser_record[] = {{"id", ColumnKind::text}, {"projectId", ColumnKind::text}, {"devicePreset", ColumnKind::text}, {"throttleProfile", ColumnKind::text}, {"defaultZoomLevel", ColumnKind::integer}, {"createdAt", ColumnKind::iso_datetime}, {"updatedAt", ColumnKind::iso_datetime}};
 
 constexpr std::string_view history_columns =
     "SELECT id, browser_id, url, title, favicon, visit_count, last_visited_at, created_at FROM BrowserHistory ";
 
-json::value history_record(const sqlite::Statement& s) {
-    json::object o;
-    o.reserve(8);
-    o["id"] = json::text_value(s.column_text(0));
-    o["browserId"] = json::text_value(s.column_text(1));
-    o["url"] = json::text_value(s.column_text(2));
-    o["title"] = json::text_value(s.column_text(3));
-    o["favicon"] = json::text_value(s.column_text(4));
-    o["visitCount"] = i32(s, 5);
-    o["lastVisitedAt"] = json::text_value(iso(s, 6));
-    o["createdAt"] = json::text_value(iso(s, 7));
-    return o;
-}
+constexpr RowColumn history_record[] = {{"id", ColumnKind::text}, {"browserId", ColumnKind::text}, {"url", ColumnKind::text}, {"title", ColumnKind::text}, {"favicon", ColumnKind::text}, {"visitCount", ColumnKind::integer}, {"lastVisitedAt", ColumnKind::iso_datetime}, {"createdAt", ColumnKind::iso_datetime}};
 
-json::value tab_record(const sqlite::Statement& s) {
-    json::object o;
-    o.reserve(12);
-    o["id"] = json::text_value(s.column_text(0));
-    o["browserId"] = json::text_value(s.column_text(1));
-    o["workspaceId"] = json::text_value(s.column_text(2));
-    o["url"] = json::text_value(s.column_text(3));
-    o["title"] = json::text_value(s.column_text(4));
-    o["position"] = i32(s, 5);
-    o["isActive"] = s.column_int(6) != 0;
-    o["zoomLevel"] = i32(s, 7);
-    o["devtoolsMode"] = json::text_value(s.column_text(8));
-    o["scrollX"] = i32(s, 9);
-    o["scrollY"] = i32(s, 10);
-    o["createdAt"] = json::text_value(iso(s, 11));
-    return o;
-}
+constexpr RowColumn tab_record[] = {{"id", ColumnKind::text}, {"browserId", ColumnKind::text}, {"workspaceId", ColumnKind::text}, {"url", ColumnKind::text}, {"title", ColumnKind::text}, {"position", ColumnKind::integer}, {"isActive", ColumnKind::boolean}, {"zoomLevel", ColumnKind::integer}, {"devtoolsMode", ColumnKind::text}, {"scrollX", ColumnKind::integer}, {"scrollY", ColumnKind::integer}, {"createdAt", ColumnKind::iso_datetime}};
 
 constexpr std::string_view size_columns =
     "SELECT id, browser_id, name, width, height, position, created_at FROM BrowserResponsiveSize ";
 
-json::value size_record(const sqlite::Statement& s) {
-    json::object o;
-    o.reserve(7);
-    o["id"] = json::text_value(s.column_text(0));
-    o["browserId"] = json::text_value(s.column_text(1));
-    o["name"] = json::text_value(s.column_text(2));
-    o["width"] = i32(s, 3);
-    o["height"] = i32(s, 4);
-    o["position"] = i32(s, 5);
-    o["createdAt"] = json::text_value(iso(s, 6));
-    return o;
-}
+constexpr RowColumn size_record[] = {{"id", ColumnKind::text}, {"browserId", ColumnKind::text}, {"name", ColumnKind::text}, {"width", ColumnKind::integer}, {"height", ColumnKind::integer}, {"position", ColumnKind::integer}, {"createdAt", ColumnKind::iso_datetime}};
 
 Result<json::value, DbError> load_browser_by_id(sqlite::Connection& c, std::string_view id) {
-    auto found = DOVREL_TRY(select_record(c, browser_select, {id}, browser_record));
+    auto found = DOVREL_TRY(select_json_row(c, browser_select, {id}, browser_record));
     if (!found) return std::unexpected(not_found_error());
-    return std::move(*found);
+    return json::value(std::move(*found));
 }
 
 // The entry of this browser and url.
 Result<json::value, DbError> load_history_entry(sqlite::Connection& c, std::string_view browser_id,
                                                 std::string_view url) {
     static const std::string sql = std::string(history_columns) + "WHERE browser_id = ?1 AND url = ?2";
-    auto found = DOVREL_TRY(select_record(c, sql, {browser_id, url}, history_record));
+    auto found = DOVREL_TRY(select_json_row(c, sql, {browser_id, url}, history_record));
     if (!found) return std::unexpected(not_found_error());
-    return std::move(*found);
+    return json::value(std::move(*found));
 }
 
 // ------------------------------------------------------------ methods
@@ -155,9 +104,11 @@ DbResult get_custom_ports(const json::value& args, const DatabasePool& database)
     auto browser_id = required_text(args, "browserId");
     if (!browser_id) return std::unexpected(browser_id.error());
     return with_connection(database, [&](sqlite::Connection& c) -> Result<json::value, DbError> {
-        return json::value(DOVREL_TRY(select_records(
-            c, "SELECT port FROM BrowserCustomPort WHERE browser_id = ?1 ORDER BY port ASC", {*browser_id},
-            [](const sqlite::Statement& s) { return json::value(i32(s, 0)); })));
+        auto statement = DOVREL_TRY(
+            prepare_bound(c, "SELECT port FROM BrowserCustomPort WHERE browser_id = ?1 ORDER BY port ASC", {*browser_id}));
+        json::array ports;
+        while (DOVREL_TRY(step(statement))) ports.emplace_back(statement.column_int(0));
+        return json::value(std::move(ports));
     });
 }
 
@@ -207,7 +158,7 @@ DbResult history_list(const json::value& args, const DatabasePool& database) {
         if (!id) return json::value(json::array());
         static const std::string sql = std::string(history_columns) +
                                        "WHERE browser_id = ?1 ORDER BY last_visited_at DESC, rowid DESC LIMIT ?2";
-        return json::value(DOVREL_TRY(select_records(c, sql, {*id, limit}, history_record)));
+        return json::value(DOVREL_TRY(select_json_rows(c, sql, {*id, limit}, history_record)));
     });
 }
 
@@ -231,7 +182,7 @@ DbResult responsive_sizes_list(const json::value& args, const DatabasePool& data
         auto id = DOVREL_TRY(find_project_browser(c, *project_id));
         if (!id) return json::value(json::array());
         static const std::string sql = std::string(size_columns) + "WHERE browser_id = ?1 ORDER BY position ASC";
-        return json::value(DOVREL_TRY(select_records(c, sql, {*id}, size_record)));
+        return json::value(DOVREL_TRY(select_json_rows(c, sql, {*id}, size_record)));
     });
 }
 
@@ -254,9 +205,9 @@ DbResult responsive_sizes_create(const json::value& args, const DatabasePool& da
                            "BrowserResponsiveSize WHERE browser_id = ?2))",
                            {id, browser_id, *name, low32(*width), low32(*height)}));
         static const std::string sql = std::string(size_columns) + "WHERE id = ?1";
-        auto found = DOVREL_TRY(select_record(c, sql, {id}, size_record));
+        auto found = DOVREL_TRY(select_json_row(c, sql, {id}, size_record));
         if (!found) return std::unexpected(not_found_error());
-        return std::move(*found);
+        return json::value(std::move(*found));
     });
 }
 
@@ -352,7 +303,7 @@ Result<json::array, DbError> list_browser_tabs(sqlite::Connection& c, std::strin
                                                std::string_view workspace_id) {
     auto id = DOVREL_TRY(find_project_browser(c, project_id));
     if (!id) return json::array();
-    return select_records(c,
+    return select_json_rows(c,
                           "SELECT id, browser_id, workspace_id, url, title, position, is_active, zoom_level, "
                           "devtools_mode, scroll_x, scroll_y, created_at FROM BrowserTab WHERE browser_id = ?1 AND "
                           "workspace_id = ?2 ORDER BY position ASC",

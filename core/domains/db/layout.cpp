@@ -7,6 +7,7 @@
 #include "core/domains/db/replies.hpp"
 #include "core/domains/db/settings_args.hpp"
 #include "core/domains/db/sql.hpp"
+#include "core/domains/db/sql_rows.hpp"
 #include "core/services/tasks.hpp"
 
 #include <algorithm>
@@ -68,38 +69,20 @@ std::optional<std::string> left_panel_or_none(const std::optional<std::string>& 
     return std::nullopt;
 }
 
-json::value optional_text_value(const std::optional<std::string>& text) {
-    return text ? json::text_value(*text) : json::value(nullptr);
-}
-
-std::string iso(const sqlite::Statement& s, int column) { return sqlite_datetime_to_iso(s.column_text(column)); }
-
 // ------------------------------------------------------------ app layout
 
 constexpr std::string_view app_layout_select =
     "SELECT project_id, bottom_open, bottom_ever_opened, tree_json, panel_sizes_json, explorer_expanded_json, "
     "created_at, updated_at FROM AppLayout WHERE project_id = ?1";
 
-json::value app_layout_record(const sqlite::Statement& s) {
-    json::object o;
-    o.reserve(8);
-    o["projectId"] = json::text_value(s.column_text(0));
-    o["bottomOpen"] = s.column_int(1) != 0;
-    o["bottomEverOpened"] = s.column_int(2) != 0;
-    o["treeJson"] = json::text_value(s.column_text(3));
-    o["panelSizesJson"] = json::text_value(s.column_text(4));
-    o["explorerExpandedJson"] = json::text_value(s.column_text(5));
-    o["createdAt"] = json::text_value(iso(s, 6));
-    o["updatedAt"] = json::text_value(iso(s, 7));
-    return o;
-}
+constexpr RowColumn app_layout_record[] = {{"projectId", ColumnKind::text}, {"bottomOpen", ColumnKind::boolean}, {"bottomEverOpened", ColumnKind::boolean}, {"treeJson", ColumnKind::text}, {"panelSizesJson", ColumnKind::text}, {"explorerExpandedJson", ColumnKind::text}, {"createdAt", ColumnKind::iso_datetime}, {"updatedAt", ColumnKind::iso_datetime}};
 
 DbResult app_layout_get(const json::value& args, const DatabasePool& database) {
     auto project_id = required_text(args, "projectId");
     if (!project_id) return std::unexpected(project_id.error());
     auto c = database.get();
     if (!c) return fail(c.error());
-    return replies::optional_record(select_record(**c, app_layout_select, {*project_id}, app_layout_record));
+    return replies::optional_record(select_json_row(**c, app_layout_select, {*project_id}, app_layout_record));
 }
 
 DbResult app_layout_upsert(const json::value& args, const DatabasePool& database) {
@@ -126,7 +109,7 @@ DbResult app_layout_upsert(const json::value& args, const DatabasePool& database
                            {*project_id, *bottom_open, *bottom_ever_opened, *tree_json, *panel_sizes_json,
                             now_sql_datetime()});
     if (!written) return fail(written.error());
-    return replies::optional_record(select_record(**c, app_layout_select, {*project_id}, app_layout_record));
+    return replies::optional_record(select_json_row(**c, app_layout_select, {*project_id}, app_layout_record));
 }
 
 DbResult app_layout_update_explorer_expanded(const json::value& args, const DatabasePool& database) {
@@ -151,27 +134,14 @@ constexpr std::string_view sidebar_select =
     "SELECT workspace_id, left_active_panel, left_sidebar_open, expanded_left_panel_id, right_panel_stack_json, "
     "fullscreen_panel_id, panel_scope, created_at, updated_at FROM WorkspaceViewState WHERE workspace_id = ?1";
 
-json::value sidebar_record(const sqlite::Statement& s) {
-    json::object o;
-    o.reserve(9);
-    o["workspaceId"] = json::text_value(s.column_text(0));
-    o["leftActivePanel"] = json::text_value(s.column_text(1));
-    o["leftSidebarOpen"] = s.column_int(2) != 0;
-    o["expandedLeftPanelId"] = optional_text_value(s.column_optional_text(3));
-    o["rightPanelStackJson"] = json::text_value(s.column_text(4));
-    o["fullscreenPanelId"] = optional_text_value(s.column_optional_text(5));
-    o["panelScope"] = json::text_value(s.column_text(6));
-    o["createdAt"] = json::text_value(iso(s, 7));
-    o["updatedAt"] = json::text_value(iso(s, 8));
-    return o;
-}
+constexpr RowColumn sidebar_record[] = {{"workspaceId", ColumnKind::text}, {"leftActivePanel", ColumnKind::text}, {"leftSidebarOpen", ColumnKind::boolean}, {"expandedLeftPanelId", ColumnKind::nullable_text}, {"rightPanelStackJson", ColumnKind::text}, {"fullscreenPanelId", ColumnKind::nullable_text}, {"panelScope", ColumnKind::text}, {"createdAt", ColumnKind::iso_datetime}, {"updatedAt", ColumnKind::iso_datetime}};
 
 DbResult sidebar_get(const json::value& args, const DatabasePool& database) {
     auto workspace_id = required_text(args, "workspaceId");
     if (!workspace_id) return std::unexpected(workspace_id.error());
     auto c = database.get();
     if (!c) return fail(c.error());
-    return replies::optional_record(select_record(**c, sidebar_select, {*workspace_id}, sidebar_record));
+    return replies::optional_record(select_json_row(**c, sidebar_select, {*workspace_id}, sidebar_record));
 }
 
 DbResult sidebar_upsert(const json::value& args, const DatabasePool& database) {
@@ -206,10 +176,10 @@ DbResult sidebar_upsert(const json::value& args, const DatabasePool& database) {
                            {*workspace_id, left, *left_open, expanded, right, fullscreen, panel_scope,
                             now_sql_datetime()});
     if (!written) return fail(written.error());
-    auto found = select_record(**c, sidebar_select, {*workspace_id}, sidebar_record);
+    auto found = select_json_row(**c, sidebar_select, {*workspace_id}, sidebar_record);
     if (!found) return fail(found.error());
     if (!*found) return fail(not_found_error());
-    return std::move(**found);
+    return json::value(std::move(**found));
 }
 
 // ------------------------------------------------------------ dialog geometry
@@ -218,39 +188,13 @@ constexpr std::string_view workspace_geometry_columns =
     "SELECT workspace_id, dialog_kind, width, height, offset_x, offset_y, expanded, created_at, updated_at FROM "
     "WorkspaceDialogGeometry ";
 
-json::value workspace_geometry_record(const sqlite::Statement& s) {
-    json::object o;
-    o.reserve(9);
-    o["workspaceId"] = json::text_value(s.column_text(0));
-    o["dialogKind"] = json::text_value(s.column_text(1));
-    o["width"] = static_cast<std::int32_t>(s.column_int(2));
-    o["height"] = static_cast<std::int32_t>(s.column_int(3));
-    o["offsetX"] = static_cast<std::int32_t>(s.column_int(4));
-    o["offsetY"] = static_cast<std::int32_t>(s.column_int(5));
-    o["expanded"] = s.column_int(6) != 0;
-    o["createdAt"] = json::text_value(iso(s, 7));
-    o["updatedAt"] = json::text_value(iso(s, 8));
-    return o;
-}
+constexpr RowColumn workspace_geometry_record[] = {{"workspaceId", ColumnKind::text}, {"dialogKind", ColumnKind::text}, {"width", ColumnKind::integer}, {"height", ColumnKind::integer}, {"offsetX", ColumnKind::integer}, {"offsetY", ColumnKind::integer}, {"expanded", ColumnKind::boolean}, {"createdAt", ColumnKind::iso_datetime}, {"updatedAt", ColumnKind::iso_datetime}};
 
 constexpr std::string_view task_geometry_columns =
     "SELECT task_id, workspace_id, width_delta, height_delta, offset_x_delta, offset_y_delta, expanded, created_at, "
     "updated_at FROM TaskDialogGeometry ";
 
-json::value task_geometry_record(const sqlite::Statement& s) {
-    json::object o;
-    o.reserve(9);
-    o["taskId"] = json::text_value(s.column_text(0));
-    o["workspaceId"] = json::text_value(s.column_text(1));
-    o["widthDelta"] = static_cast<std::int32_t>(s.column_int(2));
-    o["heightDelta"] = static_cast<std::int32_t>(s.column_int(3));
-    o["offsetXDelta"] = static_cast<std::int32_t>(s.column_int(4));
-    o["offsetYDelta"] = static_cast<std::int32_t>(s.column_int(5));
-    o["expanded"] = s.column_int(6) != 0;
-    o["createdAt"] = json::text_value(iso(s, 7));
-    o["updatedAt"] = json::text_value(iso(s, 8));
-    return o;
-}
+constexpr RowColumn task_geometry_record[] = {{"taskId", ColumnKind::text}, {"workspaceId", ColumnKind::text}, {"widthDelta", ColumnKind::integer}, {"heightDelta", ColumnKind::integer}, {"offsetXDelta", ColumnKind::integer}, {"offsetYDelta", ColumnKind::integer}, {"expanded", ColumnKind::boolean}, {"createdAt", ColumnKind::iso_datetime}, {"updatedAt", ColumnKind::iso_datetime}};
 
 DbResult workspace_geometry_list(const json::value& args, const DatabasePool& database) {
     auto workspace_id = required_text(args, "workspaceId");
@@ -259,7 +203,7 @@ DbResult workspace_geometry_list(const json::value& args, const DatabasePool& da
     if (!c) return fail(c.error());
     static const std::string sql = std::string(workspace_geometry_columns) +
                                    "WHERE workspace_id = ?1 ORDER BY dialog_kind ASC";
-    return replies::records(select_records(**c, sql, {*workspace_id}, workspace_geometry_record));
+    return replies::records(select_json_rows(**c, sql, {*workspace_id}, workspace_geometry_record));
 }
 
 DbResult workspace_geometry_upsert(const json::value& args, const DatabasePool& database) {
@@ -292,10 +236,10 @@ DbResult workspace_geometry_upsert(const json::value& args, const DatabasePool& 
     if (!written) return fail(written.error());
     static const std::string sql = std::string(workspace_geometry_columns) +
                                    "WHERE workspace_id = ?1 AND dialog_kind = ?2";
-    auto found = select_record(**c, sql, {*workspace_id, *kind}, workspace_geometry_record);
+    auto found = select_json_row(**c, sql, {*workspace_id, *kind}, workspace_geometry_record);
     if (!found) return fail(found.error());
     if (!*found) return fail(not_found_error());
-    return std::move(**found);
+    return json::value(std::move(**found));
 }
 
 DbResult task_geometry_list(const json::value& args, const DatabasePool& database) {
@@ -305,7 +249,7 @@ DbResult task_geometry_list(const json::value& args, const DatabasePool& databas
     if (!c) return fail(c.error());
     if (text::is_blank(*workspace_id)) return fail(query_error("workspace id must not be blank"));
     static const std::string sql = std::string(task_geometry_columns) + "WHERE workspace_id = ?1 ORDER BY task_id ASC";
-    return replies::records(select_records(**c, sql, {*workspace_id}, task_geometry_record));
+    return replies::records(select_json_rows(**c, sql, {*workspace_id}, task_geometry_record));
 }
 
 DbResult task_geometry_upsert(const json::value& args, const DatabasePool& database) {
@@ -341,10 +285,10 @@ DbResult task_geometry_upsert(const json::value& args, const DatabasePool& datab
                             now_sql_datetime()});
     if (!written) return fail(written.error());
     static const std::string sql = std::string(task_geometry_columns) + "WHERE task_id = ?1";
-    auto found = select_record(**c, sql, {*task_id}, task_geometry_record);
+    auto found = select_json_row(**c, sql, {*task_id}, task_geometry_record);
     if (!found) return fail(found.error());
     if (!*found) return fail(not_found_error());
-    return std::move(**found);
+    return json::value(std::move(**found));
 }
 
 // ------------------------------------------------------------ navigation history
@@ -420,35 +364,10 @@ std::expected<Scope, std::string> read_scope(const json::value& args) {
     return Scope{std::move(*project_id), optional_text(args, "workspaceId")};
 }
 
-json::value open_file_tab_record(const sqlite::Statement& s) {
-    json::object o;
-    o.reserve(6);
-    o["id"] = json::text_value(s.column_text(0));
-    o["projectId"] = json::text_value(s.column_text(1));
-    o["workspaceId"] = optional_text_value(s.column_optional_text(2));
-    o["filePath"] = json::text_value(s.column_text(3));
-    o["position"] = static_cast<std::int32_t>(s.column_int(4));
-    o["isActive"] = s.column_int(5) != 0;
-    return o;
-}
+constexpr RowColumn open_file_tab_record[] = {{"id", ColumnKind::text}, {"projectId", ColumnKind::text}, {"workspaceId", ColumnKind::nullable_text}, {"filePath", ColumnKind::text}, {"position", ColumnKind::integer}, {"isActive", ColumnKind::boolean}};
 
-json::value panel_tab_record(const sqlite::Statement& s) {
-    json::object o;
-    o.reserve(10);
-    o["id"] = json::text_value(s.column_text(0));
-    o["projectId"] = json::text_value(s.column_text(1));
-    o["workspaceId"] = optional_text_value(s.column_optional_text(2));
-    o["panelId"] = json::text_value(s.column_text(3));
-    o["tabKey"] = json::text_value(s.column_text(4));
-    o["tabJson"] = json::text_value(s.column_text(5));
-    o["position"] = static_cast<std::int32_t>(s.column_int(6));
-    o["isActive"] = s.column_int(7) != 0;
-    // The table keeps one time: the update time is the creation time.
-    const std::string created = iso(s, 8);
-    o["createdAt"] = json::text_value(created);
-    o["updatedAt"] = json::text_value(created);
-    return o;
-}
+// The table keeps one time: the update time is the creation time.
+constexpr RowColumn panel_tab_record[] = {{"id", ColumnKind::text}, {"projectId", ColumnKind::text}, {"workspaceId", ColumnKind::nullable_text}, {"panelId", ColumnKind::text}, {"tabKey", ColumnKind::text}, {"tabJson", ColumnKind::text}, {"position", ColumnKind::integer}, {"isActive", ColumnKind::boolean}, {"createdAt", ColumnKind::iso_datetime}, {"updatedAt", ColumnKind::iso_datetime}};
 
 struct TabTable {
     std::string list;
@@ -465,8 +384,8 @@ const TabTable& open_file_tabs() {
 
 const TabTable& panel_tabs() {
     static const TabTable t{
-        "SELECT id, project_id, workspace_id, panel_id, tab_key, tab_json, position, is_active, created_at FROM "
-        "PanelTab WHERE " +
+        "SELECT id, project_id, workspace_id, panel_id, tab_key, tab_json, position, is_active, created_at, created_at "
+        "FROM PanelTab WHERE " +
             std::string(scope_condition) + " ORDER BY panel_id ASC, position ASC LIMIT " +
             std::to_string(tab_listing_limit),
         "DELETE FROM PanelTab WHERE " + std::string(scope_condition)};
@@ -474,12 +393,12 @@ const TabTable& panel_tabs() {
 }
 
 DbResult tabs_list(const json::value& args, const DatabasePool& database, const TabTable& table,
-                   json::value (*record)(const sqlite::Statement&)) {
+                   std::span<const RowColumn> record) {
     auto scope = read_scope(args);
     if (!scope) return std::unexpected(scope.error());
     auto c = database.get();
     if (!c) return fail(c.error());
-    return replies::records(select_records(**c, table.list, {scope->project_id, scope->workspace_id}, record));
+    return replies::records(select_json_rows(**c, table.list, {scope->project_id, scope->workspace_id}, record));
 }
 
 DbResult tabs_clear(const json::value& args, const DatabasePool& database, const TabTable& table) {

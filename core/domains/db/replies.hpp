@@ -19,9 +19,10 @@ namespace dovrel::domains::db::replies {
 
 inline DbResult fail(const DbError& error) { return std::unexpected(settings_args::failure(error)); }
 
-inline DbResult optional_record(Result<std::optional<json::value>, DbError> found) {
+inline DbResult optional_record(Result<std::optional<json::object>, DbError> found) {
     if (!found) return fail(found.error());
-    return found->value_or(json::value(nullptr));
+    if (!*found) return json::value(nullptr);
+    return json::value(std::move(**found));
 }
 
 inline DbResult records(Result<json::array, DbError> rows) {

@@ -54,20 +54,4 @@ Result<std::optional<std::string>, DbError> first_text(sqlite::Connection& conne
     return std::optional<std::string>(statement.column_text(0));
 }
 
-Result<json::array, DbError> select_records(sqlite::Connection& connection, std::string_view sql,
-                                            std::initializer_list<SqlValue> values, const RowRecord& record) {
-    auto statement = DOVREL_TRY(prepare_bound(connection, sql, values));
-    json::array out;
-    while (DOVREL_TRY(step(statement))) out.push_back(record(statement));
-    return out;
-}
-
-Result<std::optional<json::value>, DbError> select_record(sqlite::Connection& connection, std::string_view sql,
-                                                          std::initializer_list<SqlValue> values,
-                                                          const RowRecord& record) {
-    auto statement = DOVREL_TRY(prepare_bound(connection, sql, values));
-    if (!DOVREL_TRY(step(statement))) return std::optional<json::value>();
-    return std::optional<json::value>(record(statement));
-}
-
 }  // namespace dovrel::domains::db

@@ -4,10 +4,7 @@
 // the database layer's error value.
 
 #include "core/services/db_lifecycle.hpp"
-#include "base/json.hpp"
 #include "core/sqlite/connection.hpp"
-
-#include <functional>
 
 #include <cstdint>
 #include <initializer_list>
@@ -96,16 +93,5 @@ Result<bool, DbError> step(sqlite::Statement& statement);
 // The first column of the first row as text, or none without a row.
 Result<std::optional<std::string>, DbError> first_text(sqlite::Connection& connection, std::string_view sql,
                                                        std::initializer_list<SqlValue> values = {});
-
-// Builds the reply record of the current row of a statement.
-using RowRecord = std::function<json::value(const sqlite::Statement&)>;
-
-// Every row of the statement as a record.
-Result<json::array, DbError> select_records(sqlite::Connection& connection, std::string_view sql,
-                                            std::initializer_list<SqlValue> values, const RowRecord& record);
-// The first row as a record; none without a row.
-Result<std::optional<json::value>, DbError> select_record(sqlite::Connection& connection, std::string_view sql,
-                                                          std::initializer_list<SqlValue> values,
-                                                          const RowRecord& record);
 
 }  // namespace dovrel::domains::db

@@ -1,5 +1,7 @@
 #include "core/domains/db/sql_rows.hpp"
 
+#include "core/domains/db/datetime.hpp"
+
 namespace dovrel::domains::db {
 
 using services::db_lifecycle::DbError;
@@ -25,6 +27,7 @@ json::object row_json(const sqlite::Statement& statement, std::span<const RowCol
             break;
         }
         case ColumnKind::boolean: value = statement.column_int(i) != 0; break;
+        case ColumnKind::iso_datetime: value = json::text_value(sqlite_datetime_to_iso(statement.column_text(i))); break;
         }
         o[key] = std::move(value);
         ++i;

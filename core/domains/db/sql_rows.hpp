@@ -21,7 +21,8 @@
 
 namespace dovrel::domains::db {
 
-enum class ColumnKind : std::uint8_t { text, nullable_text, integer, nullable_integer, boolean };
+// `iso_datetime`: a stored time in the ISO form of sqlite_datetime_to_iso.
+enum class ColumnKind : std::uint8_t { text, nullable_text, integer, nullable_integer, boolean, iso_datetime };
 struct RowColumn {
     std::string_view key;
     ColumnKind kind;

@@ -2,9 +2,13 @@
 
 #include "base/text.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -127,6 +131,100 @@ Result<std::string, TextError> normalize_project_folder(std::string_view folder,
         return text_error(std::string(full_local_path_message));
     }
     return path;
+}
+
+const FolderProbe& system_folder_probe() {
+    static const FolderProbe probe{
+        .canonicalize =
+            [](const std::string& path, std::string& canonical) {
+                char buffer[PATH_MAX];
+                if (::realpath(path.c_str(), buffer) == nullptr) return errno;
+                canonical = buffer;
+                return 0;
+            },
+        .inspect =
+            [](const std::string& path, bool& is_directory) {
+                struct stat info {};
+                if (::stat(path.c_str(), &info) != 0) return errno;
+                is_directory = S_ISDIR(info.st_mode);
+                return 0;
+            },
+        .open_directory =
+            [](const std::string& path) {
+                int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0) return errno;
+                ::close(fd);
+                return 0;
+            },
+    };
+    return probe;
+}
+
+std::expected<std::string, FolderValidationError> validate_project_directory(
+    std::string_view path, const std::optional<std::string>& environment_kind, const FolderProbe& probe) {
+    const std::string kind = environment_kind.value_or("local-unix");
+    if (kind == ssh_kind) return std::string(path);
+    std::string_view trimmed = text::trim(path);
+    if (trimmed.empty()) return std::string();
+    std::string expanded;
+    if (trimmed == "~" || trimmed.starts_with("~/")) {
+        auto home = home_folder();
+        if (!home) return std::unexpected(folder_error(std::string(home_unresolved_message)));
+        expanded = *home;
+        if (trimmed.size() > 2) {
+            if (!expanded.ends_with('/')) expanded += '/';
+            expanded += trimmed.substr(2);
+        }
+    } else {
+        expanded = std::string(trimmed);
+    }
+    if (expanded.empty() || expanded.front() != '/') {
+        return std::unexpected(folder_error(std::string(full_local_path_message)));
+    }
+    std::string folded = expanded;
+    for (char& c : folded) {
+        if (c == '\\') c = '/';
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const bool windows_like = (folded.size() > 1 && folded[1] == ':') || folded.starts_with("//");
+    if (kind == wsl_kind) {
+        if (windows_like) return std::unexpected(folder_error(std::string(wsl_linux_path_message)));
+        if (folded.size() >= 6 && folded.starts_with("/mnt/") && folded[5] >= 'a' && folded[5] <= 'z' &&
+            (folded.size() == 6 || folded[6] == '/')) {
+            return std::unexpected(folder_error(std::string(wsl_windows_drive_message)));
+        }
+    } else if (kind == "local-windows") {
+        if (folded.starts_with("//wsl$/") || folded.starts_with("//wsl.localhost/")) {
+            return std::unexpected(folder_error(std::string(windows_wsl_folder_message)));
+        }
+        return std::unexpected(folder_error(std::string(windows_folder_message)));
+    } else if (kind == "local-unix") {
+        if (windows_like) return std::unexpected(folder_error(std::string(unix_folder_message)));
+    } else {
+        return std::unexpected(folder_error(std::string(unsupported_environment_message)));
+    }
+    std::string canonical;
+    if (int error = probe.canonicalize(expanded, canonical); error != 0) {
+        if (error == ENOENT) return std::unexpected(folder_error(std::string(missing_folder_message)));
+        if (error == EACCES || error == EPERM) {
+            return std::unexpected(folder_error(std::string(folder_permission_message)));
+        }
+        return std::unexpected(folder_error(std::string(folder_unavailable_message)));
+    }
+    bool is_directory = false;
+    if (int error = probe.inspect(canonical, is_directory); error != 0) {
+        if (error == ENOENT) return std::unexpected(folder_error(std::string(missing_folder_message)));
+        if (error == EACCES || error == EPERM) {
+            return std::unexpected(folder_error(std::string(folder_permission_message)));
+        }
+        return std::unexpected(folder_error(std::string(folder_unavailable_message)));
+    }
+    if (!is_directory) return std::unexpected(folder_error(std::string(not_a_folder_message)));
+    if (probe.open_directory(canonical) != 0) {
+        return std::unexpected(folder_error(std::string(folder_permission_message)));
+    }
+    if (text::is_valid_utf8(canonical)) return canonical;
+    return text::decode_lossy_utf8(canonical);
 }
 
 }  // namespace dovrel::services::project_directory

@@ -22,4 +22,11 @@ struct ProjectEnvironment {
 ProjectEnvironment default_project_environment(std::string_view path, const std::optional<std::string>& ssh_host,
                                                const std::optional<std::string>& ssh_user, std::int32_t ssh_port);
 
+// A project's environment from its folder and SSH fields: "ssh" once the
+// trimmed host is set (display "<user>@<host>", or the host alone without a
+// user; configuration {"host","port","user"}), else "local-windows" for a
+// Windows drive path, else "local-unix".
+ProjectEnvironment derive_project_environment(std::string_view path, std::string_view ssh_host,
+                                              std::string_view ssh_user, std::int32_t ssh_port);
+
 }  // namespace dovrel::services::projects

@@ -1,5 +1,8 @@
 #include "core/services/resource_deletion.hpp"
 
+#include "base/uuid.hpp"
+#include "core/shared/db_time.hpp"
+
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -138,6 +141,116 @@ void wait_for_sweeps_idle() {
     auto& s = state();
     std::unique_lock lock(s.mutex);
     s.idle.wait(lock, [&] { return s.live == 0; });
+}
+
+sqlite::Result<std::optional<db_bridge::workspaces::DeletionJobWithProgress>> load_job_with_progress(
+    sqlite::Connection& connection, std::string_view job_id) {
+    static const std::string sql =
+        "SELECT " + std::string(job_columns) +
+        ", (SELECT COUNT(*) FROM ResourceDeletionTarget t WHERE t.job_id = j.id), (SELECT COUNT(*) FROM "
+        "ResourceDeletionTarget t WHERE t.job_id = j.id AND t.state IN ('succeeded', 'skipped')), (SELECT COUNT(*) FROM "
+        "ResourceDeletionTarget t WHERE t.job_id = j.id AND t.state = 'failed') FROM ResourceDeletionJob j WHERE j.id "
+        "= ?1 LIMIT 1";
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = statement->bind_text(1, job_id); !bound) return std::unexpected(bound.error());
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    const sqlite::Statement& s = *statement;
+    db_bridge::workspaces::DeletionJobWithProgress job;
+    int c = 0;
+    job.id = s.column_text(c++);
+    job.scope_type = s.column_text(c++);
+    job.scope_id = s.column_text(c++);
+    job.project_id = s.column_optional_text(c++);
+    job.workspace_id = s.column_optional_text(c++);
+    job.mode = s.column_text(c++);
+    job.state = s.column_text(c++);
+    job.phase = s.column_text(c++);
+    job.requested_by = s.column_text(c++);
+    job.error = s.column_optional_text(c++);
+    job.created_at = s.column_text(c++);
+    job.updated_at = s.column_text(c++);
+    job.started_at = s.column_optional_text(c++);
+    job.finished_at = s.column_optional_text(c++);
+    job.total_targets = s.column_int(c++);
+    job.completed_targets = s.column_int(c++);
+    job.failed_targets = s.column_int(c++);
+    return job;
+}
+
+std::expected<std::vector<std::string>, std::string> list_scope_task_ids(sqlite::Connection& connection,
+                                                                         std::string_view scope_type,
+                                                                         std::string_view scope_id) {
+    std::string_view sql;
+    if (scope_type == "task") {
+        sql = "SELECT id FROM Task WHERE id = ?1 ORDER BY id";
+    } else if (scope_type == "task_group") {
+        sql = "SELECT id FROM Task WHERE group_id = ?1 ORDER BY id";
+    } else if (scope_type == "board") {
+        sql = "SELECT t.id FROM Task t JOIN TaskGroup g ON g.id = t.group_id WHERE g.board_id = ?1 ORDER BY t.id";
+    } else if (scope_type == "workspace") {
+        sql = "SELECT t.id FROM Task t JOIN TaskGroup g ON g.id = t.group_id JOIN Board b ON b.id = g.board_id WHERE "
+              "b.workspace_id = ?1 ORDER BY t.id";
+    } else if (scope_type == "project") {
+        sql = "SELECT t.id FROM Task t JOIN TaskGroup g ON g.id = t.group_id JOIN Board b ON b.id = g.board_id JOIN "
+              "Workspace w ON w.id = b.workspace_id WHERE w.project_id = ?1 ORDER BY t.id";
+    } else {
+        return std::unexpected("unsupported deletion cancellation scope: " + std::string(scope_type));
+    }
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(statement.error().message);
+    if (auto bound = statement->bind_text(1, scope_id); !bound) return std::unexpected(bound.error().message);
+    std::vector<std::string> ids;
+    while (true) {
+        auto row = statement->step();
+        if (!row) return std::unexpected(row.error().message);
+        if (!*row) break;
+        ids.push_back(statement->column_text(0));
+    }
+    return ids;
+}
+
+namespace {
+
+sqlite::Result<void> insert_target(sqlite::Connection& connection, std::string_view job_id,
+                                   std::string_view resource_type, std::string_view resource_key,
+                                   const std::string& payload) {
+    auto statement = connection.prepare(
+        "INSERT OR IGNORE INTO ResourceDeletionTarget (id, job_id, resource_type, resource_key, payload_json, "
+        "required, state, attempts, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 1, 'pending', 0, ?6, ?6)");
+    if (!statement) return std::unexpected(statement.error());
+    const std::string id = uuid::v4();
+    const std::string now = shared::db_time::now_sql_datetime();
+    for (auto bound : {statement->bind_text(1, id), statement->bind_text(2, job_id),
+                       statement->bind_text(3, resource_type), statement->bind_text(4, resource_key),
+                       statement->bind_text(5, payload), statement->bind_text(6, now)}) {
+        if (!bound) return std::unexpected(bound.error());
+    }
+    return statement->run();
+}
+
+}  // namespace
+
+sqlite::Result<void> ensure_task_runtime_targets(sqlite::Connection& connection, std::string_view job_id,
+                                                 const std::vector<std::string>& task_ids) {
+    for (const std::string& task_id : task_ids) {
+        json::object payload{{"taskId", json::text_value(task_id)}, {"jobId", json::text_value(job_id)}};
+        if (auto inserted = insert_target(connection, job_id, "task_runtime", "task:" + task_id + ":runtime",
+                                          json::write(payload));
+            !inserted) {
+            return inserted;
+        }
+    }
+    return {};
+}
+
+sqlite::Result<void> add_scope_sessions_target(sqlite::Connection& connection, std::string_view job_id,
+                                               std::string_view scope_type, std::string_view scope_id) {
+    json::object payload{{"scopeType", json::text_value(scope_type)}, {"scopeId", json::text_value(scope_id)}};
+    std::string key = std::string(scope_type) + ":" + std::string(scope_id) + ":sessions";
+    return insert_target(connection, job_id, "scope_sessions", key, json::write(payload));
 }
 
 }  // namespace dovrel::services::resource_deletion

@@ -10,10 +10,15 @@
 // shutdown. At most `max_sweep_threads` run at once; a start beyond that
 // asks a running one for one more pass, so no request's sweep is lost.
 
+#include "core/db_bridge/workspaces.hpp"
+#include "core/sqlite/connection.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -39,6 +44,31 @@ void start_recovery_sweep_thread();
 
 // Joins every sweep thread; later starts do nothing. Shutdown calls it.
 void stop_recovery_sweep_threads();
+
+// ------------------------------------------------------------ jobs
+
+inline constexpr std::string_view job_columns =
+    "id, scope_type, scope_id, project_id, workspace_id, mode, state, phase, requested_by, error, created_at, "
+    "updated_at, started_at, finished_at";
+
+// The job row with its target counts (all, "succeeded", "failed"); a missing
+// job is none.
+sqlite::Result<std::optional<db_bridge::workspaces::DeletionJobWithProgress>> load_job_with_progress(
+    sqlite::Connection& connection, std::string_view job_id);
+
+// The ids of every task under the scope ("task", "task_group", "board",
+// "workspace", "project"), deleted or not, in id order; another scope type
+// fails with "unsupported deletion cancellation scope: <type>".
+std::expected<std::vector<std::string>, std::string> list_scope_task_ids(sqlite::Connection& connection,
+                                                                         std::string_view scope_type,
+                                                                         std::string_view scope_id);
+// A pending "task_runtime" target ("task:<id>:runtime") per task the job
+// does not target yet.
+sqlite::Result<void> ensure_task_runtime_targets(sqlite::Connection& connection, std::string_view job_id,
+                                                 const std::vector<std::string>& task_ids);
+// A pending "scope_sessions" target ("<type>:<id>:sessions").
+sqlite::Result<void> add_scope_sessions_target(sqlite::Connection& connection, std::string_view job_id,
+                                               std::string_view scope_type, std::string_view scope_id);
 
 struct SweepCounters {
     std::uint64_t requested = 0;  // calls of start_recovery_sweep_thread

@@ -22,6 +22,7 @@
 #include "core/domains/db/layout.hpp"
 #include "core/domains/db/projects.hpp"
 #include "core/domains/db/task_groups.hpp"
+#include "core/domains/db/workspaces.hpp"
 
 namespace dovrel::domains::db {
 
@@ -67,6 +68,7 @@ void register_builtin_db_collections() {
     check("cicdConfig", register_db_arm_collection("cicdConfig", &handle_cicd_config_command));
     check(layout_collection, register_db_arm_collection(layout_collection, &handle_layout_command));
     check(browser_collection, register_db_arm_collection(browser_collection, &handle_browser_command));
+    check(workspaces_collection, register_db_collection_handler(workspaces_collection, &handle_workspaces_collection));
 }
 
 }  // namespace dovrel::domains::db

@@ -1,5 +1,7 @@
 #include "core/domains/db/project_rows.hpp"
 
+#include "core/domains/db/datetime.hpp"
+
 #include <string>
 
 namespace dovrel::domains::db {
@@ -27,6 +29,16 @@ Result<std::vector<ProjectRow>, DbError> all_projects(sqlite::Connection& connec
 
 json::value optional_text(const std::optional<std::string>& text) {
     return text ? json::text_value(*text) : json::value(nullptr);
+}
+
+// A stored time in the "T"/"Z" form; an empty stored time (a project never
+// opened has no `last_accessed`) stays empty.
+json::value iso_time(std::string_view stored) {
+    if (stored.empty()) return json::text_value("");
+    return json::text_value(sqlite_datetime_to_iso(stored));
+}
+json::value optional_iso_time(const std::optional<std::string>& stored) {
+    return stored ? iso_time(*stored) : json::value(nullptr);
 }
 
 // One "column = ?" of a partial update.
@@ -241,10 +253,10 @@ json::object encode_project_record(const ProjectRow& r) {
     o.emplace("projectContext", json::text_value(r.project_context));
     o.emplace("path", json::text_value(r.path));
     o.emplace("archived", r.archived);
-    o.emplace("deletedAt", optional_text(r.deleted_at));
-    o.emplace("createdAt", json::text_value(r.created_at));
-    o.emplace("updatedAt", json::text_value(r.updated_at));
-    o.emplace("lastAccessed", json::text_value(r.last_accessed));
+    o.emplace("deletedAt", optional_iso_time(r.deleted_at));
+    o.emplace("createdAt", iso_time(r.created_at));
+    o.emplace("updatedAt", iso_time(r.updated_at));
+    o.emplace("lastAccessed", iso_time(r.last_accessed));
     o.emplace("activeView", json::text_value(r.active_view));
     o.emplace("designMode", "design");
     o.emplace("sshHost", json::text_value(r.ssh_host));
@@ -261,7 +273,7 @@ json::object encode_project_record(const ProjectRow& r) {
     o.emplace("deletionState", optional_text(r.deletion_state));
     o.emplace("deletionJobId", optional_text(r.deletion_job_id));
     o.emplace("deletionError", optional_text(r.deletion_error));
-    o.emplace("deletionRequestedAt", optional_text(r.deletion_requested_at));
+    o.emplace("deletionRequestedAt", optional_iso_time(r.deletion_requested_at));
     return o;
 }
 

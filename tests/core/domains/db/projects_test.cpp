@@ -89,9 +89,9 @@ TEST_F(ProjectsArms, UpdateWritesOnlyWhatIsGiven) {
     const std::string idj = R"("id":")" + id + R"(")";
 
     auto same = ok("update", "{" + idj + "}");
-    EXPECT_EQ(same.as_object().at("updatedAt"), "2000-01-01 00:00:00");
+    EXPECT_EQ(same.as_object().at("updatedAt"), "2000-01-01T00:00:00Z");
     auto design_only = ok("update", "{" + idj + R"(,"designMode":"x"})");
-    EXPECT_EQ(design_only.as_object().at("updatedAt"), "2000-01-01 00:00:00");
+    EXPECT_EQ(design_only.as_object().at("updatedAt"), "2000-01-01T00:00:00Z");
 
     auto disk = ok("update", "{" + idj + R"(,"worktreeMaxDiskMb":-5})");
     EXPECT_EQ(disk.as_object().at("worktreeMaxDiskMb"), 0);

@@ -1,0 +1,136 @@
+// The `workspaces` collection as the desktop reaches it: `backend.invoke`
+// domain "db" on the RPC socket, with the deletion announcement on the
+// events socket.
+
+#include "tests/e2e/daemon_fixture.hpp"
+
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace dovrel::e2e {
+namespace {
+
+constexpr std::string_view key = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+class WorkspacesE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(project_dir() / "feature");
+        daemon_ = std::make_unique<Daemon>(dir_.path() / "ns");
+        ASSERT_TRUE(daemon_->start());
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+        ASSERT_TRUE(rpc_.connect(daemon_->socket("rpc")));
+        auto opened = invoke("system", "db:open",
+                             json::object{{"dbPath", (dir_.path() / "dovrel_code.v1.db").string()},
+                                          {"keyHex", json::text_value(key)}});
+        ASSERT_TRUE(json::find(opened, "result")) << json::write(opened);
+    }
+    void TearDown() override {
+        rpc_.close();
+        if (daemon_) {
+            daemon_->signal(SIGTERM);
+            EXPECT_EQ(daemon_->wait_exit(), 0);
+        }
+    }
+    std::filesystem::path project_dir() const { return dir_.path() / "work" / "app"; }
+
+    json::value invoke(std::string_view domain, std::string_view command, json::value args = json::object()) {
+        json::object params{{"domain", json::text_value(domain)},
+                            {"command", json::text_value(command)},
+                            {"args", std::move(args)},
+                            {"clientAuthToken", json::text_value(daemon_->client_token())}};
+        auto reply = rpc_.call(
+            json::object{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "backend.invoke"}, {"params", std::move(params)}},
+            std::chrono::seconds(30));
+        return reply ? *reply : json::value("no reply");
+    }
+    json::value db(std::string_view command, std::string_view args) {
+        auto reply = invoke("db", command, json::read(args).value());
+        const auto* result = json::find(reply, "result");
+        EXPECT_NE(result, nullptr) << command << ": " << json::write(reply);
+        return result ? *result : json::value("<failed>");
+    }
+    std::string db_failure(std::string_view command, std::string_view args) {
+        auto reply = invoke("db", command, json::read(args).value());
+        const auto* error = json::find(reply, "error");
+        if (error == nullptr) {
+            ADD_FAILURE() << command << " succeeded: " << json::write(reply);
+            return {};
+        }
+        EXPECT_EQ(error->at("code").to_number<std::int64_t>(), -32000);
+        return std::string(error->at("message").as_string());
+    }
+
+    TempDir dir_{"dovrel-e2e", "/tmp"};
+    std::unique_ptr<Daemon> daemon_;
+    NdjsonClient rpc_;
+    std::int64_t id_ = 0;
+};
+
+TEST_F(WorkspacesE2e, ListCreateUpdateAndDeleteWorkspaces) {
+    NdjsonClient events;
+    ASSERT_TRUE(events.connect(daemon_->socket("events")));
+    ASSERT_TRUE(events.send(json::object{{"jsonrpc", "2.0"},
+                                         {"id", 1},
+                                         {"method", "backend.subscribe"},
+                                         {"params", json::object{{"channel", "resource:deletion-started"},
+                                                                 {"clientAuthToken", daemon_->client_token()}}}}));
+    auto subscribed = events.read_json();
+    ASSERT_TRUE(subscribed && json::find(*subscribed, "result")) << (subscribed ? json::write(*subscribed) : "");
+
+    auto project = db("projects:create", R"({"name":"App","path":")" + project_dir().string() + R"("})");
+    const std::string id(project.at("id").as_string());
+    const std::string project_arg = R"("projectId":")" + id + R"(")";
+
+    auto list = db("workspaces:listWorkspaces", "{" + project_arg + "}");
+    ASSERT_EQ(list.as_array().size(), 1u);
+    EXPECT_EQ(list.at(0).at("_count").at("groups"), 3);
+    EXPECT_EQ(list.at(0).as_object().size(), 40u);
+
+    auto created = db("workspaces:createWorkspace", "{" + project_arg + R"(,"title":"Feature","path":")" +
+                                                        (project_dir() / "feature").string() + R"("})");
+    ASSERT_TRUE(created.is_object());
+    EXPECT_EQ(created.as_object().size(), 39u);
+    const std::string workspace(created.at("id").as_string());
+    const std::string workspace_arg = R"("workspaceId":")" + workspace + R"(")";
+    EXPECT_EQ(db("workspaces:findWorkspace", R"({"id":")" + workspace + R"("})").at("title"), "Feature");
+    EXPECT_EQ(db("workspaces:updateWorkspace", "{" + project_arg + "," + workspace_arg + R"(,"title":"Renamed"})")
+                  .at("title"),
+              "Renamed");
+    EXPECT_EQ(json::write(db("workspaces:getWorkspaceOperationalSnapshot", "{" + project_arg + "," + workspace_arg + "}")
+                              .at("bindings")),
+              "[]");
+
+    EXPECT_EQ(db_failure("workspaces:listworkspaces", "{" + project_arg + "}"),
+              "unclassified db command: workspaces:listworkspaces");
+    EXPECT_EQ(db_failure("workspaces:findWorkspace", "{}"), "missing required field: workspaceId or id");
+    EXPECT_EQ(db_failure("workspaces:createWorkspace", "{" + project_arg + R"(,"title":"X","worktreeLevel":"Task"})"),
+              "invalid workspace worktree level: Task");
+    EXPECT_EQ(db_failure("workspaces:getWorkspaceOperationalSnapshot", "{" + project_arg + R"(,"workspaceId":"nope"})"),
+              "workspace not found");
+    EXPECT_EQ(db_failure("workspaces:createWorkspace",
+                         "{" + project_arg + R"(,"title":"X","path":")" + (project_dir() / "gone").string() + R"("})"),
+              "Choose an existing project folder.");
+
+    auto job = db("workspaces:deleteWorkspace", "{" + project_arg + "," + workspace_arg + "}");
+    EXPECT_EQ(job.as_object().size(), 15u);
+    EXPECT_EQ(job.at("scopeType"), "workspace");
+    EXPECT_EQ(job.at("mode"), "soft_delete");
+    EXPECT_TRUE(db("workspaces:findWorkspace", "{" + workspace_arg + "}").is_null());
+    EXPECT_EQ(db("workspaces:listWorkspaces", "{" + project_arg + "}").as_array().size(), 1u);
+
+    auto event = events.read_json(std::chrono::seconds(5));
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->at("params").at("channel"), "resource:deletion-started");
+    EXPECT_EQ(event->at("params").at("payload").at("scopeId"), json::value(workspace));
+
+    EXPECT_EQ(db("workspaces:permanentDeleteWorkspace", "{" + project_arg + "," + workspace_arg + "}").at("id"),
+              job.at("id"));
+    EXPECT_EQ(db("workspaces:listTrash", "{" + project_arg + "}"), json::array());
+}
+
+}  // namespace
+}  // namespace dovrel::e2e

@@ -6,7 +6,7 @@
 #include "core/db_bridge/database_service.hpp"
 #include "core/db_bridge/workspace_bindings.hpp"
 #include "core/db_bridge/workspaces.hpp"
-#include "core/domains/db/arm_args.hpp"
+#include "core/domains/db/settings_args.hpp"
 #include "core/domains/db/datetime.hpp"
 #include "core/domains/db/deletion_jobs.hpp"
 #include "core/domains/db/workspace_service.hpp"
@@ -21,6 +21,15 @@ namespace dovrel::domains::db {
 namespace {
 
 namespace ws = db_bridge::workspaces;
+using settings_args::required_text;
+
+std::optional<std::string> optional_text_member(const json::value& args, std::string_view key,
+                                                std::string_view alias = {}) {
+    return alias.empty() ? settings_args::optional_text(args, key) : settings_args::optional_text(args, key, alias);
+}
+using settings_args::optional_bool;
+using settings_args::optional_integer;
+std::string db_error_text(const DbError& error) { return settings_args::failure(error); }
 using services::db_lifecycle::DbErrorKind;
 
 constexpr std::string_view log_target = "workspace_create";
@@ -140,7 +149,7 @@ DbResult operational_snapshot(const json::value& args, const DatabasePool& datab
 
 // A JSON integer that fits 32 bits, else absent.
 std::optional<std::int32_t> int32_member(const json::value& args, std::string_view key, std::string_view alias) {
-    auto value = optional_integer_member(args, key, alias);
+    auto value = optional_integer(args, key, alias);
     if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
     return static_cast<std::int32_t>(*value);
 }
@@ -229,7 +238,7 @@ DbResult create_workspace(const json::value& args, const DatabasePool& database)
     std::string level_text = "shared";
     if (auto level = optional_text_member(args, "worktreeLevel", "worktree_level")) {
         level_text = *level;
-    } else if (auto isolated = optional_bool_member(args, "createIsolatedWorktree", "create_isolated_worktree")) {
+    } else if (auto isolated = optional_bool(args, "createIsolatedWorktree", "create_isolated_worktree")) {
         level_text = *isolated ? "workspace" : "shared";
     }
     request.description = optional_text_member(args, "description");
@@ -245,7 +254,7 @@ DbResult create_workspace(const json::value& args, const DatabasePool& database)
     request.environment_config_json = optional_text_member(args, "environmentConfigJson", "environment_config_json");
     request.base_branch = optional_text_member(args, "baseBranch", "base_branch");
     request.default_task_group_count =
-        optional_integer_member(args, "defaultTaskGroupCount", "default_task_group_count");
+        optional_integer(args, "defaultTaskGroupCount", "default_task_group_count");
     if (const json::value* repositories = json::find(args, "repositories")) {
         request.repositories = WS_TRY_ARG(read_repositories(*repositories));
     }

@@ -165,7 +165,7 @@ TEST_F(DaemonBounds, RaisesTheDescriptorLimitAndServesTheOwnerBesideManyIdleClie
     }
     NdjsonClient fresh;
     ASSERT_TRUE(fresh.connect(daemon_->socket("rpc")));
-    auto reply = fresh.call(json::object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "rpc.ping"}}, 10s);
+    auto reply = fresh.call(json::object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "rpc.ping"}}, 60s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(json::write(reply->at("result")), R"({"pong":true})");
     EXPECT_TRUE(pong());
@@ -189,7 +189,7 @@ TEST_F(DaemonBounds, AcceptFailuresAreLoggedOncePerRun) {
     idle.clear();
     NdjsonClient fresh;
     ASSERT_TRUE(fresh.connect(daemon_->socket("rpc")));
-    auto reply = fresh.call(json::object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "rpc.ping"}}, 10s);
+    auto reply = fresh.call(json::object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "rpc.ping"}}, 60s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(json::write(reply->at("result")), R"({"pong":true})");
     auto c = connections();

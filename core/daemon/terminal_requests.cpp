@@ -6,6 +6,7 @@
 #include "core/daemon/health.hpp"
 #include "core/daemon/memory_pressure.hpp"
 #include "core/daemon/shutdown.hpp"
+#include "core/daemon/terminal_data_plane.hpp"
 #include "core/services/tasks.hpp"
 #include "core/sqlite/connection.hpp"
 #include "core/terminal/agent_process_inventory.hpp"
@@ -822,15 +823,24 @@ private:
 // until the lifecycle stream publishes them.
 class DaemonTerminalHost final : public TerminalRuntimeHost {
 public:
+    explicit DaemonTerminalHost(std::shared_ptr<terminal_data::TerminalDataServer> data) : data_(std::move(data)) {}
     void on_terminal_exit(const std::string& id, const TerminalLifecycleNotice& n) override {
+        if (data_ && n.kind == TerminalLifecycleNotice::Kind::state_changed && n.text == "exited") {
+            data_->report_exit(id, terminal_data::ExitRecord{n.text});
+        }
         static constexpr std::array<std::string_view, 4> kinds = {"state_changed", "start_failed", "output_drain_failed",
                                                                   "runtime_changed"};
         log::debug("terminal lifecycle notice", {{"session_id", json::text_value(id)},
                                                  {"kind", json::text_value(kinds[static_cast<std::size_t>(n.kind)])},
                                                  {"detail", json::text_value(n.text)}});
     }
-    void register_terminal_resources(const TerminalResourceMetadata&) override {}
+    void register_terminal_resources(const TerminalResourceMetadata& m) override {
+        if (data_) data_->register_session(m.session_id, data_plane_metadata(m));
+    }
     void publish_terminal_closing(const std::string&, bool) override {}
+
+private:
+    std::shared_ptr<terminal_data::TerminalDataServer> data_;
 };
 
 std::uint64_t count_open_fds() {
@@ -948,8 +958,12 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     });
     if (!observer) return std::unexpected("spawn terminal IO observer: " + observer.error().message());
     runtime->io_observer = std::move(*observer);
+    auto data_server = start_terminal_data_plane(state);
+    if (!data_server) return std::unexpected(data_server.error());
+    runtime->data_server = *data_server;
     TerminalActorOptions options;
-    options.host = std::make_shared<DaemonTerminalHost>();
+    options.host = std::make_shared<DaemonTerminalHost>(runtime->data_server);
+    options.sink_factory = [data = runtime->data_server](const std::string&) { return make_terminal_output_sink(data); };
     options.io_observations = runtime->io_observations;
     auto actor = spawn_terminal_actor(std::move(options), runtime->reactor, *reaper, runtime->terminator);
     if (!actor) return std::unexpected(actor.error());
@@ -961,7 +975,7 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
                                                                               : config.estimated_start_memory_bytes;
     auto actor_handle = runtime->actor;
     const std::uint64_t pty_limit = runtime->system_pty_max;
-    auto sampler = [actor_handle, pty_limit]() {
+    auto sampler = [actor_handle, pty_limit, data = runtime->data_server]() {
         terminal::TerminalResourceSample s;
         if (auto list = actor_handle.read_session_snapshots()) {
             std::uint64_t live = static_cast<std::uint64_t>(std::count_if(
@@ -975,8 +989,7 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
             if (rl.rlim_cur == RLIM_INFINITY) s.fd_unlimited = true;
             else s.fd_limit = rl.rlim_cur;
         }
-        // The data plane holds no replay yet.
-        s.replay_bytes_in_use = 0;
+        s.replay_bytes_in_use = data->snapshot().replay_used;
         return s;
     };
     auto pressure_state = state->memory_pressure;

@@ -17,6 +17,7 @@
 #include "core/terminal/io_reactor.hpp"
 #include "core/terminal/process_registry.hpp"
 #include "core/terminal/task_env_isolation.hpp"
+#include "core/terminal_data/server.hpp"
 
 #include <expected>
 #include <memory>
@@ -34,6 +35,7 @@ struct TerminalRuntime {
     thread::Thread io_observer;  // "terminal-io-observer"
     std::uint32_t system_pty_max = 1024;
     std::string environment_id;
+    std::shared_ptr<terminal_data::TerminalDataServer> data_server;
 };
 
 // Starts the PTY core and registers its shutdown step. Error: the start-up

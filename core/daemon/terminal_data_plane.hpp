@@ -1,0 +1,30 @@
+#pragma once
+// The daemon's terminal data plane: the one terminal data server, the PTY
+// output sink that publishes into it, and the terminal data socket's
+// connection handler.
+
+#include "core/daemon/dovrel_core_daemon_bootstrap_state.hpp"
+#include "core/terminal/actor.hpp"
+#include "core/terminal/io_reactor.hpp"
+#include "core/terminal_data/server.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace dovrel::daemon {
+
+// Creates the server and installs the terminal data socket's handler.
+// Error: the configuration's or the thread's start-up text.
+std::expected<std::shared_ptr<terminal_data::TerminalDataServer>, std::string> start_terminal_data_plane(
+    const DaemonState& state);
+
+// The output sink of one PTY session: chunks go to the server; a refused
+// chunk stays with the PTY reader, which offers it again.
+std::shared_ptr<terminal::TerminalOutputSink> make_terminal_output_sink(
+    std::shared_ptr<terminal_data::TerminalDataServer> server);
+
+// The data server's view of a started session.
+terminal_data::SessionMetadata data_plane_metadata(const terminal::TerminalResourceMetadata& metadata);
+
+}  // namespace dovrel::daemon

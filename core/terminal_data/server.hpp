@@ -1,0 +1,133 @@
+#pragma once
+// The terminal data server: one thread ("terminal-data-server") owns every
+// session's outgoing terminal data — pending output batches, replay stores,
+// the connected data clients with their routes, credits and writer queues —
+// and delivers sequenced `Output` frames. Other threads reach it only
+// through bounded queues: PTY readers publish output (never waiting), the
+// data socket's connection threads hand it client frames, the daemon
+// registers sessions and reports exits.
+
+#include "core/runtime/resource_scheduler.hpp"
+#include "core/terminal_data/frame.hpp"
+#include "core/terminal_data/permits.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dovrel::terminal_data {
+
+struct ServerConfig {
+    std::uint64_t request_queue_capacity = 1024;
+    std::uint64_t input_route_capacity = 256;
+    std::uint64_t output_ingress_capacity = 1024;
+    std::uint64_t input_budget_total = 8'388'608;
+    std::uint64_t input_budget_per_session = 524'288;
+    std::uint64_t output_budget_total = 33'554'432;
+    std::uint64_t output_budget_per_session = 1'048'576;
+    std::uint64_t replay_total_limit = 134'217'728;
+    std::uint64_t replay_session_storage_limit = 8'388'608;
+    std::uint64_t replay_reserved_per_session = 262'144;
+    std::uint64_t writer_queue_frame_capacity = 1024;
+    std::uint64_t writer_queue_byte_limit = 4'194'304;
+};
+
+// The first configuration fault, as its message; none when valid.
+std::optional<std::string> validate_config(const ServerConfig& config);
+// The scheduler budgets the server derives from its writer limits.
+runtime::ResourceSchedulerConfig scheduler_config_for(const ServerConfig& config);
+// The largest batch of one session's output.
+std::uint64_t batch_limit(const ServerConfig& config, std::size_t session_id_length);
+
+enum class PublishRefusal : std::uint8_t { SessionByteLimit, TotalByteLimit, QueueFull, ServerUnavailable, Closed };
+inline bool publish_retryable(PublishRefusal r) { return r != PublishRefusal::Closed; }
+
+struct SessionMetadata {
+    std::optional<std::string> project_id, workspace_id, focus_key, agent_provider;
+};
+
+struct ExitRecord {
+    std::string detail;  // passed through unread
+    std::int32_t code = 0;
+    std::int32_t signal = 0;
+};
+
+// Called once a session's output is stored and delivered after its exit;
+// only its success lets the server forget the session.
+class LifecycleFinalizer {
+public:
+    virtual ~LifecycleFinalizer() = default;
+    virtual std::expected<void, std::string> finalize_terminal(const std::string& session_id, const ExitRecord& exit,
+                                                               const std::optional<SessionMetadata>& metadata,
+                                                               std::uint64_t last_sequence,
+                                                               std::uint8_t provider_failure) = 0;
+};
+
+enum class CloseReason : std::uint8_t {
+    peer_closed,
+    actor_closed,
+    malformed_frame,
+    authentication_failed,
+    authentication_timed_out,
+    protocol_violation,
+    io_failure,
+};
+std::string_view close_reason_name(CloseReason r);
+CloseReason close_reason_for(const std::optional<std::string>& ending);
+
+struct ServerSnapshot {
+    std::uint64_t replay_used = 0;
+    std::uint64_t replay_deficit = 0;
+    std::uint64_t replay_sessions = 0;
+    std::uint64_t output_permits_used = 0;
+    bool publish_backpressure = false;
+    std::uint64_t publish_backpressure_episodes = 0;
+    std::uint64_t authentications_accepted = 0;
+    std::uint64_t authentication_failures = 0;
+    std::uint64_t authentication_timeouts = 0;
+    std::array<std::uint64_t, 7> closes_by_reason{};
+    std::uint64_t frames_pushed = 0, bytes_pushed = 0, frames_delivered = 0, bytes_delivered = 0;
+    std::uint64_t frames_replayed = 0, bytes_replayed = 0, credit_granted = 0;
+    std::uint64_t blocked_sessions = 0, writer_stalls = 0, invalid_frames = 0, retained_responses = 0;
+    std::uint64_t refused_admissions = 0;
+};
+
+class TerminalDataServer {
+public:
+    // Checks the configuration, builds the pools and starts the thread.
+    // Errors: the configuration's message, "failed to spawn terminal data
+    // server: <error>".
+    static std::expected<std::shared_ptr<TerminalDataServer>, std::string> create(
+        ServerConfig config, std::shared_ptr<LifecycleFinalizer> finalizer);
+    ~TerminalDataServer();
+    TerminalDataServer(const TerminalDataServer&) = delete;
+    TerminalDataServer& operator=(const TerminalDataServer&) = delete;
+
+    // Admits one chunk against the output permits and queues it; never waits.
+    std::expected<void, PublishRefusal> publish_output(const std::string& session_id, std::string_view bytes);
+    // The owner's registration of a session (its class and metadata).
+    void register_session(const std::string& session_id, SessionMetadata metadata);
+    // The session's process has exited; it is finalized once its output is
+    // stored and delivered.
+    void report_exit(const std::string& session_id, ExitRecord exit);
+
+    // The body of a data socket connection thread: handshake with `token`,
+    // then client frames until the connection ends. Owns `fd`.
+    void serve_connection(std::uint64_t connection_id, int fd, const std::optional<std::string>& token);
+
+    ServerSnapshot snapshot() const;
+    const ServerConfig& config() const;
+    // Stops the thread; later publishing answers Closed.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit TerminalDataServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dovrel::terminal_data

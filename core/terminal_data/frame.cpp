@@ -2,6 +2,8 @@
 
 #include "base/text.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -215,6 +217,14 @@ std::expected<DecodedFrame, FrameDecodeError> decode_frame(std::string_view byte
     return out;
 }
 
+void FrameReader::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+    if (!deadline) {
+        timeval zero{};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &zero, sizeof zero);
+    }
+}
+
 std::expected<std::optional<Frame>, FrameReadError> FrameReader::read() {
     for (;;) {
         std::string_view view(buffer_.data() + start_, buffer_.size() - start_);
@@ -239,6 +249,14 @@ std::expected<std::optional<Frame>, FrameReadError> FrameReader::read() {
         }
         const std::size_t at = buffer_.size();
         buffer_.resize(at + receive_chunk_bytes);
+        if (deadline_) {
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline_ - std::chrono::steady_clock::now());
+            timeval tv{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
+            if (left.count() <= 0 || ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+                buffer_.resize(at);
+                return std::unexpected(FrameReadError{std::strerror(EAGAIN), EAGAIN});
+            }
+        }
         ssize_t n;
         do {
             n = ::read(fd_, buffer_.data() + at, receive_chunk_bytes);

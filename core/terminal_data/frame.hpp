@@ -4,6 +4,7 @@
 // session id length, payload length, sequence, cursor), then the session id
 // and the payload. Encoder and decoder share one set of frame rules.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -142,11 +143,16 @@ public:
     explicit FrameReader(int fd) : fd_(fd) { buffer_.reserve(receive_chunk_bytes); }
     std::expected<std::optional<Frame>, FrameReadError> read();
     std::size_t buffered() const { return buffer_.size() - start_; }
+    // With a deadline every read waits at most until it (the socket's
+    // receive timeout is set before each read); past it a read fails with
+    // EAGAIN. None clears the timeout.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 private:
     int fd_;
     std::string buffer_;
     std::size_t start_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace dovrel::terminal_data

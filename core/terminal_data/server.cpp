@@ -78,15 +78,6 @@ std::chrono::milliseconds class_delay(PriorityClass c, bool slow) {
     }
 }
 
-// Sets the socket's receive timeout to what is left of `deadline`;
-// false when nothing is left.
-bool arm_read_timeout(int fd, Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    timeval tv{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
-    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-}
-
 bool set_timeout(int fd, int option, std::chrono::seconds s) {
     timeval tv{static_cast<time_t>(s.count()), 0};
     return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
@@ -1566,14 +1557,8 @@ void TerminalDataServer::serve_connection(std::uint64_t connection_id, int fd, c
         finish(false);
         return;
     }
-    std::expected<std::optional<Frame>, FrameReadError> hello = std::unexpected(FrameReadError{"", EAGAIN});
-    if (arm_read_timeout(fd, deadline)) {
-        for (;;) {
-            hello = reader.read();
-            if (hello || hello.error().error_number != EAGAIN) break;
-            if (!arm_read_timeout(fd, deadline)) break;  // the deadline passed
-        }
-    }
+    reader.set_deadline(deadline);
+    auto hello = reader.read();
     const bool accepted = hello && *hello && (*hello)->frame_type == FrameType::Hello &&
                           text::is_valid_utf8((*hello)->payload) && token && !token->empty() &&
                           token_equals((*hello)->payload, *token);
@@ -1594,8 +1579,8 @@ void TerminalDataServer::serve_connection(std::uint64_t connection_id, int fd, c
         finish(false);
         return;
     }
+    reader.set_deadline(std::nullopt);
     timeval zero{};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &zero, sizeof zero);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero);
     s.counters.auth_ok++;
 

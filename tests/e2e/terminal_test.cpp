@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -319,9 +320,12 @@ TEST_F(DaemonTerminal, AllocatesTaskPortBlocksAndFolders) {
 
 TEST_F(DaemonTerminal, RefusesStartsWhenDescriptorsRunLow) {
     start();
-    // The daemon raises its soft limit to the hard one at start; lower both.
+    // The daemon raises its soft limit to the hard one at start; lower both to
+    // a little above what it holds now, well inside its start reserve.
+    std::size_t open_fds = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd")) ++open_fds;
     struct ::rlimit low {};
-    low.rlim_cur = low.rlim_max = 280;
+    low.rlim_cur = low.rlim_max = open_fds + 128;
     ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     auto reply = call("terminal.start", {{"cols", 80}, {"rows", 24}});
     ASSERT_TRUE(json::find(reply, "error")) << json::write(reply);

@@ -6,13 +6,12 @@
 // event on its reliable path, which may overtake a plain one, so the pair
 // is checked here without its order.)
 
-#include "tests/e2e/daemon_fixture.hpp"
+#include "tests/e2e/db_daemon_fixture.hpp"
 
 #include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <map>
 #include <string>
@@ -22,46 +21,15 @@ namespace {
 
 constexpr std::string_view key = "7a6b6c6d6e6f70717273747576777879808182838485868788898a8b8c8d8e8f";
 
-class AgentRegistryE2e : public ::testing::Test {
+class AgentRegistryE2e : public DbDaemonTest {
 protected:
+    AgentRegistryE2e() : DbDaemonTest(key) {}
     void SetUp() override {
-        daemon_ = std::make_unique<Daemon>(dir_.path() / "ns");
-        DaemonOptions options;
-        options.env["DOVREL_DESKTOP_IS_PACKAGED"] = "1";
-        options.env["DOVREL_CORE_DAEMON_DB_PATH"] = (dir_.path() / "dovrel_code.v1.db").string();
-        options.env["DOVREL_CORE_DAEMON_DB_KEY_HEX"] = std::string(key);
+        auto options = database_at_start();
         options.env["DOVREL_CORE_DAEMON_ENVIRONMENT_ID"] = " box-e2e ";
-        ASSERT_TRUE(daemon_->start(options));
-        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-        ASSERT_TRUE(rpc_.connect(daemon_->socket("rpc")));
-        auto opened = invoke("system", "db:open",
-                             json::object{{"dbPath", (dir_.path() / "dovrel_code.v1.db").string()}, {"keyHex", json::text_value(key)}});
-        ASSERT_TRUE(json::find(opened, "result")) << json::write(opened);
-    }
-    void TearDown() override {
-        rpc_.close();
-        daemon_->signal(SIGTERM);
-        EXPECT_EQ(daemon_->wait_exit(), 0);
-    }
-
-    json::value invoke(std::string_view domain, std::string_view command, json::value args = json::object()) {
-        json::object params{{"domain", json::text_value(domain)},
-                            {"command", json::text_value(command)},
-                            {"args", std::move(args)},
-                            {"clientAuthToken", json::text_value(daemon_->client_token())}};
-        auto reply = rpc_.call(
-            json::object{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "backend.invoke"}, {"params", std::move(params)}},
-            std::chrono::seconds(30));
-        return reply ? *reply : json::value("no reply");
-    }
-    void subscribe(NdjsonClient& events, std::string_view channel) {
-        ASSERT_TRUE(events.send(json::object{{"jsonrpc", "2.0"},
-                                             {"id", ++id_},
-                                             {"method", "backend.subscribe"},
-                                             {"params", json::object{{"channel", json::text_value(channel)},
-                                                                     {"clientAuthToken", json::text_value(daemon_->client_token())}}}}));
-        auto subscribed = events.read_json();
-        ASSERT_TRUE(subscribed && json::find(*subscribed, "result")) << (subscribed ? json::write(*subscribed) : "none");
+        start_daemon(options);
+        if (HasFatalFailure()) return;
+        open_database();
     }
 
     // The next two events, by channel.
@@ -78,10 +46,6 @@ protected:
         return out;
     }
 
-    TempDir dir_{"dovrel-e2e", "/tmp"};
-    std::unique_ptr<Daemon> daemon_;
-    NdjsonClient rpc_;
-    std::int64_t id_ = 0;
 };
 
 TEST_F(AgentRegistryE2e, ChangesAreServedAnnouncedAndRepublished) {

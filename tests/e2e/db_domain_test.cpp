@@ -2,17 +2,15 @@
 // domain "db" or "database" on the RPC socket, answered by the one
 // dispatcher; failures come back as -32000 with the dispatcher's text.
 
-#include "tests/e2e/daemon_fixture.hpp"
+#include "tests/e2e/db_daemon_fixture.hpp"
 
 #include "base/json.hpp"
-#include "core/sqlite/connection.hpp"
 #include "tests/support/cases.hpp"
 #include "tests/support/conversation_seed.hpp"
 #include "tests/support/task_inbox_seed.hpp"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <set>
 
@@ -23,53 +21,17 @@ using dovrel::testing::for_each_case;
 
 constexpr std::string_view key = "6a6b6c6d6e6f70717273747576777879808182838485868788898a8b8c8d8e8f";
 
-class DbDomainE2e : public ::testing::Test {
+class DbDomainE2e : public DbDaemonTest {
 protected:
+    DbDomainE2e() : DbDaemonTest(key) {}
+    void SetUp() override {}  // each test starts the daemon it needs
     void start(bool with_database) {
-        daemon_ = std::make_unique<Daemon>(dir_.path() / "ns");
         DaemonOptions options;
         options.env["DOVREL_DESKTOP_IS_PACKAGED"] = "1";
-        if (with_database) {
-            options.env["DOVREL_CORE_DAEMON_DB_PATH"] = db_path().string();
-            options.env["DOVREL_CORE_DAEMON_DB_KEY_HEX"] = std::string(key);
-        }
-        ASSERT_TRUE(daemon_->start(options));
-        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-        ASSERT_TRUE(rpc_.connect(daemon_->socket("rpc")));
+        start_daemon(with_database ? database_at_start() : options);
     }
-    void stop() {
-        rpc_.close();
-        daemon_->signal(SIGTERM);
-        ASSERT_EQ(daemon_->wait_exit(), 0);
-    }
-    std::filesystem::path db_path() const { return dir_.path() / "dovrel_code.v1.db"; }
-    // A daemon on a database created through it and seeded while it was stopped.
-    void start_seeded(std::string_view seed_sql) {
-        start(true);
-        auto created = invoke("system", "db:open",
-                              json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
-        ASSERT_TRUE(json::find(created, "result")) << json::write(created);
-        stop();
-        {
-            auto raw = sqlite::parse_key_hex(key);
-            ASSERT_TRUE(raw);
-            auto c = sqlite::Connection::open(db_path(), *raw);
-            ASSERT_TRUE(c);
-            ASSERT_TRUE(c->exec(seed_sql)) << c->last_error_message();
-        }
-        start(true);
-    }
+    void stop() { stop_daemon(); }
 
-    json::value invoke(std::string_view domain, std::string_view command, json::value args = json::object()) {
-        json::object params{{"domain", json::text_value(domain)},
-                            {"command", json::text_value(command)},
-                            {"args", std::move(args)},
-                            {"clientAuthToken", json::text_value(daemon_->client_token())}};
-        auto reply = rpc_.call(
-            json::object{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "backend.invoke"}, {"params", std::move(params)}},
-            std::chrono::seconds(30));
-        return reply ? *reply : json::value("no reply");
-    }
     // The error text of a failed invoke, after checking its code.
     std::string failure(const json::value& reply) {
         const auto* error = json::find(reply, "error");
@@ -81,10 +43,6 @@ protected:
         return std::string(error->at("message").as_string());
     }
 
-    TempDir dir_{"dovrel-e2e", "/tmp"};
-    std::unique_ptr<Daemon> daemon_;
-    NdjsonClient rpc_;
-    std::int64_t id_ = 0;
 };
 
 TEST_F(DbDomainE2e, RefusesCommandsInTheFrameOrder) {
@@ -139,19 +97,8 @@ TEST_F(DbDomainE2e, ClassifiedCommandsRunOnTheActiveDatabase) {
 }
 
 TEST_F(DbDomainE2e, ChatExplorationAndDesignStorageAnswerEveryMethod) {
-    start(true);
-    auto created = invoke("system", "db:open",
-                          json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
-    ASSERT_TRUE(json::find(created, "result")) << json::write(created);
-    stop();
-    {
-        auto raw = sqlite::parse_key_hex(key);
-        ASSERT_TRUE(raw);
-        auto c = sqlite::Connection::open(db_path(), *raw);
-        ASSERT_TRUE(c);
-        ASSERT_TRUE(c->exec(testing::conversation_seed_sql)) << c->last_error_message();
-    }
-    start(true);
+    start_seeded(testing::conversation_seed_sql);
+    ASSERT_FALSE(HasFatalFailure());
 
     std::set<std::string> answered;
     auto ok = [&](std::string_view command, json::object args) {
@@ -360,19 +307,8 @@ TEST_F(DbDomainE2e, DesignCollectionAnswersEveryMethod) {
 TEST_F(DbDomainE2e, TaskInboxIsServedAndAnnouncedToSubscribers) {
     // Create the database through the daemon, then seed its file with its
     // key while the daemon is stopped.
-    start(true);
-    auto created = invoke("system", "db:open",
-                          json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
-    ASSERT_TRUE(json::find(created, "result")) << json::write(created);
-    stop();
-    {
-        auto raw = sqlite::parse_key_hex(key);
-        ASSERT_TRUE(raw);
-        auto c = sqlite::Connection::open(db_path(), *raw);
-        ASSERT_TRUE(c);
-        ASSERT_TRUE(c->exec(testing::task_inbox_seed_sql)) << c->last_error_message();
-    }
-    start(true);
+    start_seeded(testing::task_inbox_seed_sql);
+    ASSERT_FALSE(HasFatalFailure());
 
     NdjsonClient events;
     ASSERT_TRUE(events.connect(daemon_->socket("events")));
@@ -414,21 +350,9 @@ TEST_F(DbDomainE2e, TaskInboxIsServedAndAnnouncedToSubscribers) {
 }
 
 TEST_F(DbDomainE2e, SettingsTaskSettingsAndSystemExplorationAreServed) {
-    start(true);
-    auto created = invoke("system", "db:open",
-                          json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
-    ASSERT_TRUE(json::find(created, "result")) << json::write(created);
-    stop();
-    {
-        auto raw = sqlite::parse_key_hex(key);
-        ASSERT_TRUE(raw);
-        auto c = sqlite::Connection::open(db_path(), *raw);
-        ASSERT_TRUE(c);
-        ASSERT_TRUE(c->exec("INSERT INTO Project (id, name, path) VALUES ('P1', 'Alpha', '/p1');"
-                            "INSERT INTO Workspace (id, project_id, title) VALUES ('W1', 'P1', 'Main');"))
-            << c->last_error_message();
-    }
-    start(true);
+    start_seeded("INSERT INTO Project (id, name, path) VALUES ('P1', 'Alpha', '/p1');"
+                            "INSERT INTO Workspace (id, project_id, title) VALUES ('W1', 'P1', 'Main');");
+    ASSERT_FALSE(HasFatalFailure());
     auto result = [&](std::string_view command, json::value args) {
         auto reply = invoke("db", command, std::move(args));
         EXPECT_TRUE(json::find(reply, "result")) << command << ": " << json::write(reply);
@@ -501,20 +425,8 @@ TEST_F(DbDomainE2e, SettingsTaskSettingsAndSystemExplorationAreServed) {
 }
 
 TEST_F(DbDomainE2e, CicdRecordsArchSessionsAndConflictWorktreesAreServed) {
-    start(true);
-    auto created = invoke("system", "db:open",
-                          json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
-    ASSERT_TRUE(json::find(created, "result")) << json::write(created);
-    stop();
-    {
-        auto raw = sqlite::parse_key_hex(key);
-        ASSERT_TRUE(raw);
-        auto c = sqlite::Connection::open(db_path(), *raw);
-        ASSERT_TRUE(c);
-        ASSERT_TRUE(c->exec("INSERT INTO Project (id, name, path) VALUES ('P1', 'Alpha', '/p1');"))
-            << c->last_error_message();
-    }
-    start(true);
+    start_seeded("INSERT INTO Project (id, name, path) VALUES ('P1', 'Alpha', '/p1');");
+    ASSERT_FALSE(HasFatalFailure());
     auto result = [&](std::string_view command, json::value args) {
         auto reply = invoke("db", command, std::move(args));
         EXPECT_TRUE(json::find(reply, "result")) << command << ": " << json::write(reply);

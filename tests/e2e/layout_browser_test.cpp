@@ -2,15 +2,13 @@
 // domain "db", commands "layout:<method>" and "browser:<method>" on the RPC
 // socket; every method once, with a failure's text as the JSON-RPC message.
 
-#include "tests/e2e/daemon_fixture.hpp"
+#include "tests/e2e/db_daemon_fixture.hpp"
 
 #include "base/json.hpp"
-#include "core/sqlite/connection.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 namespace dovrel::e2e {
 namespace {
@@ -27,62 +25,14 @@ constexpr std::string_view seed_sql = R"(
     INSERT INTO Task (id, group_id, title, position) VALUES ('T', 'G', 'One', 0);
 )";
 
-class LayoutBrowserE2e : public ::testing::Test {
+class LayoutBrowserE2e : public DbDaemonTest {
 protected:
+    LayoutBrowserE2e() : DbDaemonTest(key) {}
     void SetUp() override {
-        daemon_ = std::make_unique<Daemon>(dir_.path() / "ns");
-        ASSERT_TRUE(daemon_->start());
-        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-        ASSERT_TRUE(rpc_.connect(daemon_->socket("rpc")));
-        auto opened = invoke("system", "db:open",
-                             json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
-        ASSERT_TRUE(json::find(opened, "result")) << json::write(opened);
-        auto raw = sqlite::parse_key_hex(key);
-        ASSERT_TRUE(raw);
-        auto c = sqlite::Connection::open(db_path(), *raw);
-        ASSERT_TRUE(c);
-        ASSERT_TRUE(c->exec(seed_sql)) << c->last_error_message();
+        DbDaemonTest::SetUp();
+        if (HasFatalFailure()) return;
+        seed(seed_sql);
     }
-    void TearDown() override {
-        rpc_.close();
-        if (daemon_) {
-            daemon_->signal(SIGTERM);
-            EXPECT_EQ(daemon_->wait_exit(), 0);
-        }
-    }
-    std::filesystem::path db_path() const { return dir_.path() / "dovrel_code.v1.db"; }
-
-    json::value invoke(std::string_view domain, std::string_view command, json::value args = json::object()) {
-        json::object params{{"domain", json::text_value(domain)},
-                            {"command", json::text_value(command)},
-                            {"args", std::move(args)},
-                            {"clientAuthToken", json::text_value(daemon_->client_token())}};
-        auto reply = rpc_.call(
-            json::object{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "backend.invoke"}, {"params", std::move(params)}},
-            std::chrono::seconds(30));
-        return reply ? *reply : json::value("no reply");
-    }
-    json::value db(std::string_view command, std::string_view args) {
-        auto reply = invoke("db", command, json::read(args).value());
-        const auto* result = json::find(reply, "result");
-        EXPECT_NE(result, nullptr) << command << ": " << json::write(reply);
-        return result ? *result : json::value("<failed>");
-    }
-    std::string db_failure(std::string_view command, std::string_view args) {
-        auto reply = invoke("db", command, json::read(args).value());
-        const auto* error = json::find(reply, "error");
-        if (error == nullptr) {
-            ADD_FAILURE() << command << " succeeded: " << json::write(reply);
-            return {};
-        }
-        EXPECT_EQ(error->at("code").to_number<std::int64_t>(), -32000);
-        return std::string(error->at("message").as_string());
-    }
-
-    TempDir dir_{"dovrel-e2e", "/tmp"};
-    std::unique_ptr<Daemon> daemon_;
-    NdjsonClient rpc_;
-    std::int64_t id_ = 0;
 };
 
 TEST_F(LayoutBrowserE2e, LayoutSurvivesOverTheSocket) {

@@ -2,72 +2,23 @@
 // `backend.invoke` domain "db" on the RPC socket, with the registry event of
 // a project creation on the events socket.
 
-#include "tests/e2e/daemon_fixture.hpp"
+#include "tests/e2e/db_daemon_fixture.hpp"
 
 #include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 namespace dovrel::e2e {
 namespace {
 
-constexpr std::string_view key = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-class ProjectsBoardsE2e : public ::testing::Test {
+class ProjectsBoardsE2e : public DbDaemonTest {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(project_dir());
-        daemon_ = std::make_unique<Daemon>(dir_.path() / "ns");
-        ASSERT_TRUE(daemon_->start());
-        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-        ASSERT_TRUE(rpc_.connect(daemon_->socket("rpc")));
-        auto opened = invoke("system", "db:open",
-                             json::object{{"dbPath", (dir_.path() / "dovrel_code.v1.db").string()},
-                                          {"keyHex", json::text_value(key)}});
-        ASSERT_TRUE(json::find(opened, "result")) << json::write(opened);
-    }
-    void TearDown() override {
-        rpc_.close();
-        if (daemon_) {
-            daemon_->signal(SIGTERM);
-            EXPECT_EQ(daemon_->wait_exit(), 0);
-        }
+        DbDaemonTest::SetUp();
     }
     std::filesystem::path project_dir() const { return dir_.path() / "work" / "app"; }
-
-    json::value invoke(std::string_view domain, std::string_view command, json::value args = json::object()) {
-        json::object params{{"domain", json::text_value(domain)},
-                            {"command", json::text_value(command)},
-                            {"args", std::move(args)},
-                            {"clientAuthToken", json::text_value(daemon_->client_token())}};
-        auto reply = rpc_.call(
-            json::object{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "backend.invoke"}, {"params", std::move(params)}},
-            std::chrono::seconds(30));
-        return reply ? *reply : json::value("no reply");
-    }
-    json::value db(std::string_view command, std::string_view args) {
-        auto reply = invoke("db", command, json::read(args).value());
-        const auto* result = json::find(reply, "result");
-        EXPECT_NE(result, nullptr) << command << ": " << json::write(reply);
-        return result ? *result : json::value("<failed>");
-    }
-    std::string db_failure(std::string_view command, std::string_view args) {
-        auto reply = invoke("db", command, json::read(args).value());
-        const auto* error = json::find(reply, "error");
-        if (error == nullptr) {
-            ADD_FAILURE() << command << " succeeded: " << json::write(reply);
-            return {};
-        }
-        EXPECT_EQ(error->at("code").to_number<std::int64_t>(), -32000);
-        return std::string(error->at("message").as_string());
-    }
-
-    TempDir dir_{"dovrel-e2e", "/tmp"};
-    std::unique_ptr<Daemon> daemon_;
-    NdjsonClient rpc_;
-    std::int64_t id_ = 0;
 };
 
 TEST_F(ProjectsBoardsE2e, CreateAProjectThenWorkItsBoard) {

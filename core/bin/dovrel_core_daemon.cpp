@@ -28,6 +28,7 @@
 #include "core/daemon/router.hpp"
 #include "core/daemon/text.hpp"
 #include "core/daemon/transport.hpp"
+#include "core/domains/agent/agent_domain.hpp"
 #include "core/domains/db/domain_handler.hpp"
 #include "core/domains/system.hpp"
 #include "core/services/palette_runtime.hpp"
@@ -247,6 +248,7 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
         handlers.set(DomainId::system, dovrel::domains::system::make_system_domain_handler());
         handlers.set(DomainId::database, dovrel::domains::db::make_db_domain_handler(daemon_state));
         handlers.set(DomainId::network_status_runtime, make_network_status_domain_handler(daemon_state));
+        handlers.set(DomainId::agent, dovrel::domains::agent::make_agent_domain_handler());
     };
     auto backend = std::make_shared<BackendDispatcher>(std::move(backend_options));
     auto core_api = CoreApiAdapter::create(

@@ -2,7 +2,11 @@
 
 #include "base/text.hpp"
 
+#include "base/time.hpp"
+
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -67,6 +71,142 @@ std::uint64_t next_revision(std::uint64_t generation) {
     }
     if (revision_counter < std::numeric_limits<std::uint64_t>::max()) ++revision_counter;
     return revision_counter;
+}
+
+std::uint64_t current_revision(std::uint64_t generation) {
+    std::lock_guard lock(revision_mutex);
+    if (generation != revision_generation || revision_counter == 0) return 1;
+    return revision_counter;
+}
+
+std::string sanitize_status_text(std::string_view text_in) {
+    const std::string decoded = text::decode_lossy_utf8(text_in);
+    std::string out;
+    out.reserve(std::min<std::size_t>(decoded.size(), 2048));
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < decoded.size() && chars < 512;) {
+        auto c = static_cast<unsigned char>(decoded[i]);
+        std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        len = std::min(len, decoded.size() - i);
+        std::uint32_t cp = c;
+        if (len == 2) cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(decoded[i + 1]) & 0x3Fu);
+        bool control = cp < 32 || (cp >= 127 && cp <= 159);
+        if (!control) {
+            out.append(decoded, i, len);
+            ++chars;
+        }
+        i += len;
+    }
+    return out;
+}
+
+namespace {
+
+std::mutex facts_mutex;
+std::uint64_t facts_generation = 0;                                  // guarded by facts_mutex
+std::map<std::string, AvailabilityDiscoveryState> availability;      // guarded by facts_mutex
+std::map<std::string, SectionReader, std::less<>> section_readers;  // guarded by facts_mutex
+
+json::value agent_from_provider(const std::string& provider, const std::string& generated_at) {
+    const auto display = provider_presentation(provider);
+    json::object a;
+    a.emplace("agent", json::text_value(provider));
+    a.emplace("environment_id", json::text_value(daemon_environment_id()));
+    a.emplace("available", false);
+    a.emplace("availability_discovery_status", "idle");
+    a.emplace("availability_discovery_error", nullptr);
+    a.emplace("disabled", false);
+    a.emplace("model_discovery_status", "idle");
+    a.emplace("model_discovery_error", nullptr);
+    a.emplace("default_model", "");
+    a.emplace("permission_profile", "");
+    a.emplace("max_turns", nullptr);
+    a.emplace("effort", "");
+    a.emplace("fast_mode", false);
+    a.emplace("settings_json", "{}");
+    a.emplace("slash_commands_json", "[]");
+    a.emplace("slash_commands_updated_at", nullptr);
+    a.emplace("label", json::text_value(display.label));
+    a.emplace("brand_color", json::text_value(display.brand_color));
+    a.emplace("icon_name", json::text_value(display.icon_name));
+    a.emplace("created_at", json::text_value(generated_at));
+    a.emplace("updated_at", json::text_value(generated_at));
+    return a;
+}
+
+}  // namespace
+
+void record_availability(std::uint64_t generation, const std::string& provider, AvailabilityDiscoveryState state) {
+    std::lock_guard lock(facts_mutex);
+    if (generation < facts_generation) return;
+    if (generation > facts_generation) {
+        facts_generation = generation;
+        availability.clear();
+    }
+    state.error = sanitize_status_text(state.error);
+    availability.insert_or_assign(provider, std::move(state));
+}
+
+void set_section_reader(std::string_view member, SectionReader reader) {
+    std::lock_guard lock(facts_mutex);
+    section_readers.insert_or_assign(std::string(member), std::move(reader));
+}
+
+void apply_runtime_overlays(json::object& snapshot, std::uint64_t generation) {
+    std::map<std::string, AvailabilityDiscoveryState> facts;
+    std::vector<std::pair<std::string, SectionReader>> readers;
+    {
+        std::lock_guard lock(facts_mutex);
+        if (generation == facts_generation) facts = availability;
+        for (const auto& [member, reader] : section_readers) readers.emplace_back(member, reader);
+    }
+    if (!facts.empty()) {
+        auto* agents = snapshot.if_contains("agents");
+        if (agents && agents->is_array()) {
+            auto& list = agents->as_array();
+            const auto* generated = json::find(snapshot, "generatedAt");
+            const std::string generated_at = generated && generated->is_string() ? std::string(generated->as_string()) : "";
+            for (const auto& [provider, state] : facts) {
+                json::object* target = nullptr;
+                for (auto& a : list) {
+                    const auto* key = json::find(a, "agent");
+                    if (a.is_object() && key && key->is_string() && key->as_string() == provider) target = &a.as_object();
+                }
+                if (!target) target = &list.emplace_back(agent_from_provider(provider, generated_at)).as_object();
+                switch (state.kind) {
+                    case AvailabilityDiscoveryState::Kind::Running:
+                        (*target)["availability_discovery_status"] = "running";
+                        (*target)["availability_discovery_error"] = nullptr;
+                        break;
+                    case AvailabilityDiscoveryState::Kind::Succeeded:
+                        (*target)["availability_discovery_status"] = "success";
+                        (*target)["available"] = state.available;
+                        (*target)["availability_discovery_error"] = nullptr;
+                        break;
+                    case AvailabilityDiscoveryState::Kind::Failed:
+                        (*target)["availability_discovery_status"] = "failed";
+                        (*target)["availability_discovery_error"] = json::text_value(state.error);
+                        break;
+                }
+            }
+            std::ranges::stable_sort(list, [](const json::value& a, const json::value& b) {
+                const auto* ka = json::find(a, "agent");
+                const auto* kb = json::find(b, "agent");
+                std::string_view sa = ka && ka->is_string() ? std::string_view(ka->as_string()) : "";
+                std::string_view sb = kb && kb->is_string() ? std::string_view(kb->as_string()) : "";
+                return sa < sb;
+            });
+        }
+    }
+    for (auto& [member, reader] : readers) {
+        auto section = reader();
+        auto* existing = snapshot.if_contains(member);
+        if (existing && existing->is_object()) {
+            for (auto& [k, v] : section) existing->as_object().insert_or_assign(k, std::move(v));
+        } else {
+            snapshot.insert_or_assign(member, std::move(section));
+        }
+    }
 }
 
 }  // namespace dovrel::services::agent_registry_runtime_projection

@@ -6,6 +6,7 @@
 // when that subsystem starts. Without it, publishing fails with
 // `publisher_missing_message` (the caller logs it).
 
+#include "base/json.hpp"
 #include "core/services/db_lifecycle.hpp"
 
 #include <expected>
@@ -49,5 +50,37 @@ ProviderPresentation provider_presentation(std::string_view provider);
 // counts from 1 per generation; a newer generation starts again, an older
 // one is answered without moving the counter.
 std::uint64_t next_revision(std::uint64_t generation);
+
+// The revision the snapshot of `generation` shows without a bump: the
+// current one, at least 1.
+std::uint64_t current_revision(std::uint64_t generation);
+
+// ------------------------------------------------------------ runtime facts
+
+// A control-free copy of a status text, at most 512 characters.
+std::string sanitize_status_text(std::string_view text);
+
+// What the last CLI availability refresh found for a provider.
+struct AvailabilityDiscoveryState {
+    enum class Kind { Running, Succeeded, Failed };
+    Kind kind = Kind::Running;
+    bool available = false;
+    std::string error;
+};
+// Recorded under database generation `generation`: an older one is
+// ignored, a newer one empties the facts first.
+void record_availability(std::uint64_t generation, const std::string& provider, AvailabilityDiscoveryState state);
+
+// Readers of the runtime facts other subsystems own, each answering the
+// object of its snapshot member: "authByAgent", "cliVersionsByAgent",
+// "permissionProfilesByAgent". Installed by their owners.
+using SectionReader = std::function<json::object()>;
+void set_section_reader(std::string_view member, SectionReader reader);
+
+// Applies the runtime facts to a snapshot built from the database:
+// availability overlaid on `agents` (an agent added for a provider known only
+// here, the list kept ascending by `agent`), and the members of the
+// installed readers.
+void apply_runtime_overlays(json::object& snapshot, std::uint64_t generation);
 
 }  // namespace dovrel::services::agent_registry_runtime_projection

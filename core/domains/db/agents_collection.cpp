@@ -546,7 +546,8 @@ std::expected<json::value, std::string> build_runtime_snapshot(const dbl::Active
     if (!readout) return std::unexpected("failed to read agent registry snapshot: " + readout.error().message);
     const auto& entries = readout->entries;
 
-    const std::uint64_t revision = bump ? projection::next_revision(config.generation) : 1;
+    const std::uint64_t revision =
+        bump ? projection::next_revision(config.generation) : projection::current_revision(config.generation);
     json::array agents;
     json::object models_by_agent;
     json::object usage_by_agent;
@@ -585,6 +586,7 @@ std::expected<json::value, std::string> build_runtime_snapshot(const dbl::Active
     snapshot.emplace("authByAgent", json::object());
     snapshot.emplace("refreshByAgent", std::move(refresh_by_agent));
     snapshot.emplace("cliVersionsByAgent", json::object());
+    projection::apply_runtime_overlays(snapshot, config.generation);
     return json::value(std::move(snapshot));
 }
 

@@ -1,0 +1,308 @@
+#include "core/domains/agent/agent_domain.hpp"
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/db_bridge/database_service.hpp"
+#include "core/domains/active_database.hpp"
+#include "core/domains/db/agent_registry.hpp"
+#include "core/runtime/event_emitter.hpp"
+#include "core/services/agent_cli_availability_runtime.hpp"
+#include "core/services/agent_registry_runtime_projection.hpp"
+
+#include <array>
+#include <functional>
+
+namespace dovrel::domains::agent {
+namespace {
+
+using daemon::domains::DomainCommandError;
+using daemon::domains::internal_error;
+using daemon::domains::invalid_args_error;
+using Reply = std::expected<std::string, DomainCommandError>;
+namespace broker = services::agent_permission_broker;
+namespace projection = services::agent_registry_runtime_projection;
+
+Reply json_reply(const json::value& v) { return json::write(v); }
+
+json::value optional_text(const std::optional<std::string>& s) {
+    return s ? json::text_value(*s) : json::value(nullptr);
+}
+
+bool is_known_provider(std::string_view agent) { return agent == "claude" || agent == "codex"; }
+
+// A pooled connection of the active database, with the shared failures.
+template <typename F>
+Reply with_connection(F&& body) {
+    auto pool = require_active_database();
+    if (!pool) return std::unexpected(pool.error());
+    auto c = pool->get();
+    if (!c) return std::unexpected(internal_error("Pool error: " + c.error().message));
+    return body(**c);
+}
+
+DomainCommandError db_error(const std::string& message) { return internal_error("DB error: " + message); }
+
+Reply not_built(std::string_view command) {
+    return std::unexpected(internal_error("agent command not available yet: " + std::string(command)));
+}
+
+Reply registry_runtime_snapshot() {
+    auto config = active_database_config();
+    if (!config) return std::unexpected(internal_error(config.error().code + ": " + config.error().message));
+    auto snapshot = db::build_runtime_snapshot(*config, false);
+    if (!snapshot) return std::unexpected(internal_error(snapshot.error()));
+    return json_reply(*snapshot);
+}
+
+Reply check_availability() {
+    return with_connection([](sqlite::Connection& c) -> Reply {
+        auto entries = db::agent_registry_list_with_models(c);
+        if (!entries) return std::unexpected(db_error(entries.error().message));
+        json::object out;
+        for (const auto& e : *entries) out.insert_or_assign(e.agent.provider_key, e.agent.available);
+        return json_reply(out);
+    });
+}
+
+Reply is_available(const std::string& agent) {
+    auto pool = require_active_database();
+    if (!pool) return std::unexpected(pool.error());
+    auto c = pool->get();
+    if (!c) return std::unexpected(internal_error("Pool error: " + c.error().message));
+    auto entry = db::agent_registry_get_with_models(**c, agent);
+    return json_reply(entry && *entry ? (*entry)->agent.available : false);
+}
+
+Reply refresh_agent_models(const std::string& agent) {
+    return with_connection([&](sqlite::Connection& c) -> Reply {
+        auto entry = db::agent_registry_get_with_models(c, agent);
+        if (!entry) return std::unexpected(db_error(entry.error().message));
+        if (!*entry) return std::unexpected(invalid_args_error("Unknown agent: " + agent));
+        return std::string("null");
+    });
+}
+
+Reply get_default_agent() {
+    return with_connection([](sqlite::Connection& c) -> Reply {
+        auto entries = db::agent_registry_list_with_models(c);
+        if (!entries) return std::unexpected(db_error(entries.error().message));
+        // No agent is the default until one is made so: the empty text.
+        std::string current;
+        for (const auto& e : *entries) {
+            if (e.agent.is_active) {
+                current = e.agent.provider_key;
+                break;
+            }
+        }
+        return json_reply(json::text_value(current));
+    });
+}
+
+Reply set_default_agent(const std::string& agent) {
+    return with_connection([&](sqlite::Connection& c) -> Reply {
+        auto entry = db::agent_registry_get_with_models(c, agent);
+        if (!entry) return std::unexpected(db_error(entry.error().message));
+        if (!*entry) return std::unexpected(invalid_args_error("Unknown agent: " + agent));
+        if (auto set = db::set_default_agent(c, agent); !set) return std::unexpected(db_error(set.error().message));
+        return std::string("null");
+    });
+}
+
+json::value permission_request_json(const broker::PendingPermissionRequest& r) {
+    json::object o;
+    o.emplace("id", json::text_value(r.id));
+    o.emplace("environmentId", json::text_value(r.environmentId));
+    o.emplace("provider", json::text_value(r.provider));
+    o.emplace("targetKind", json::text_value(r.targetKind));
+    o.emplace("runtimeSessionId", json::text_value(r.runtimeSessionId));
+    o.emplace("agentRunId", optional_text(r.agentRunId));
+    o.emplace("providerSessionId", optional_text(r.providerSessionId));
+    o.emplace("providerTurnId", optional_text(r.providerTurnId));
+    o.emplace("toolName", json::text_value(r.toolName));
+    o.emplace("inputPreview", json::text_value(r.inputPreview));
+    o.emplace("description", optional_text(r.description));
+    o.emplace("cwd", optional_text(r.cwd));
+    o.emplace("createdAt", json::text_value(r.createdAt));
+    return o;
+}
+
+Reply resolve_permission_request(const std::string& id, const std::string& decision) {
+    if (decision != "allow" && decision != "deny") {
+        return std::unexpected(invalid_args_error("unsupported permission decision: " + decision));
+    }
+    auto taken = broker::take(id);
+    if (!taken) return std::unexpected(invalid_args_error("permission_request_not_found"));
+    const bool deny = decision == "deny";
+    for (auto& waiter : taken->waiters) {
+        if (waiter) waiter(deny);
+    }
+    auto text = serialize_permission_snapshot(broker::snapshot());
+    runtime::event_emitter::emit(std::string(permission_requests_channel), text);
+    return text;
+}
+
+using Handler = std::function<Reply(const json::value& args)>;
+
+// Reads the required text members, then runs `body` with them.
+template <std::size_t N, typename F>
+Handler with_args(std::array<std::string_view, N> names, F body) {
+    return [names, body](const json::value& args) -> Reply {
+        std::array<std::string, N> values;
+        for (std::size_t i = 0; i < N; ++i) {
+            auto v = daemon::domains::required_str_arg(args, names[i]);
+            if (!v) return std::unexpected(v.error());
+            values[i] = std::move(*v);
+        }
+        return std::apply(body, values);
+    };
+}
+
+Reply login_args_then_not_built(const json::value& args) {
+    auto agent = daemon::domains::required_str_arg(args, "agent");
+    if (!agent) return std::unexpected(agent.error());
+    if (const auto* obj = args.if_object(); obj && obj->contains("continuation")) {
+        const json::value& cont = obj->at("continuation");
+        for (auto name : {"flowId", "authorizationCode"}) {
+            auto v = daemon::domains::required_str_arg(cont, name);
+            if (!v) return std::unexpected(v.error());
+        }
+    }
+    return not_built("login");
+}
+
+struct Row {
+    std::string_view name;
+    Handler run;
+};
+
+const std::vector<Row>& command_table() {
+    static const std::vector<Row> table = [] {
+        std::vector<Row> t;
+        auto unbuilt_with_agent = [](std::string_view name) {
+            return with_args<1>({"agent"}, [name](const std::string&) { return not_built(name); });
+        };
+        auto unbuilt = [](std::string_view name) { return [name](const json::value&) { return not_built(name); }; };
+        t.push_back({"login", &login_args_then_not_built});
+        t.push_back({"logout", unbuilt_with_agent("logout")});
+        t.push_back({"isLoggedIn", unbuilt_with_agent("isLoggedIn")});
+        t.push_back({"hasAuth", with_args<1>({"agent"}, [](const std::string& a) { return json_reply(is_known_provider(a)); })});
+        t.push_back({"hasUsage", with_args<1>({"agent"}, [](const std::string& a) { return json_reply(is_known_provider(a)); })});
+        t.push_back({"claudeGetUsage", unbuilt("claudeGetUsage")});
+        t.push_back({"codexGetUsage", unbuilt("codexGetUsage")});
+        t.push_back({"triggerRefresh", unbuilt_with_agent("triggerRefresh")});
+        t.push_back({"requestProviderRefresh", unbuilt("requestProviderRefresh")});
+        t.push_back({"getRegistryRuntimeSnapshot", [](const json::value&) { return registry_runtime_snapshot(); }});
+        t.push_back({"scanCliAvailability", [](const json::value&) -> Reply {
+                         auto scanned = refresh_cli_availability();
+                         if (!scanned) {
+                             return std::unexpected(daemon::domains::command_error_from_message(
+                                 daemon::DomainHandlerError{scanned.error()}));
+                         }
+                         return json_reply(*scanned);
+                     }});
+        t.push_back({"checkAvailability", [](const json::value&) { return check_availability(); }});
+        t.push_back({"isAvailable", with_args<1>({"agent"}, [](const std::string& a) { return is_available(a); })});
+        t.push_back({"refreshAgentModels",
+                     with_args<1>({"agent"}, [](const std::string& a) { return refresh_agent_models(a); })});
+        t.push_back({"getDefaultAgent", [](const json::value&) { return get_default_agent(); }});
+        t.push_back({"setDefaultAgent", with_args<1>({"agent"}, [](const std::string& a) { return set_default_agent(a); })});
+        t.push_back({"listModels", unbuilt_with_agent("listModels")});
+        t.push_back({"listPermissionProfiles", unbuilt_with_agent("listPermissionProfiles")});
+        t.push_back({"listPermissionRequests",
+                     [](const json::value&) -> Reply { return serialize_permission_snapshot(broker::snapshot()); }});
+        t.push_back({"resolvePermissionRequest",
+                     with_args<2>({"requestId", "decision"},
+                                  [](const std::string& id, const std::string& d) { return resolve_permission_request(id, d); })});
+        t.push_back({"getAgentInfo", unbuilt("getAgentInfo")});
+        for (auto name : {"claudeLogin", "claudeLogout", "codexLogin", "codexLogout"}) t.push_back({name, unbuilt(name)});
+        t.push_back({"readSessionHistory", with_args<1>({"threadId"}, [](const std::string&) {
+                         return not_built("readSessionHistory");
+                     })});
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+std::string serialize_permission_snapshot(const std::vector<broker::PendingPermissionRequest>& requests) {
+    json::array list;
+    for (const auto& r : requests) list.push_back(permission_request_json(r));
+    json::object o;
+    o.emplace("environmentId", json::text_value(projection::daemon_environment_id()));
+    o.emplace("requests", std::move(list));
+    return json::write(o);
+}
+
+void publish_permission_requests() {
+    runtime::event_emitter::emit(std::string(permission_requests_channel), serialize_permission_snapshot(broker::snapshot()));
+}
+
+std::expected<AgentProvider, std::string> parse_agent_provider(std::string_view text_in) {
+    std::string n(text::trim(text_in));
+    for (auto& c : n) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (n == "claude") return AgentProvider::Claude;
+    if (n == "codex") return AgentProvider::Codex;
+    return std::unexpected("unsupported agent provider: " + n);
+}
+
+std::expected<json::value, std::string> refresh_cli_availability() {
+    auto statuses = services::agent_cli_availability_runtime::daemon_runtime().check(std::nullopt, true);
+    if (!statuses) return std::unexpected(statuses.error());
+    json::object out;
+    for (const auto& s : *statuses) out.emplace(s.provider, s.availabilityState == "available");
+    // The existing rows of the active database learn the outcome; a scan
+    // without a database still answers.
+    if (auto config = services::db_lifecycle::active_database_config()) {
+        for (const auto& s : *statuses) {
+            projection::AvailabilityDiscoveryState state;
+            if (s.availabilityState == "error") {
+                state.kind = projection::AvailabilityDiscoveryState::Kind::Failed;
+                state.error = s.error.value_or("");
+            } else {
+                state.kind = projection::AvailabilityDiscoveryState::Kind::Succeeded;
+                state.available = s.availabilityState == "available";
+            }
+            projection::record_availability(config->generation, s.provider, std::move(state));
+        }
+        if (auto pool = services::db_lifecycle::current_database()) {
+            if (auto c = pool->get()) {
+                for (const auto& s : *statuses) {
+                    auto row = db::agent_registry_get(**c, s.provider);
+                    if (!row || !*row) continue;
+                    if (auto set = db::set_agent_available(**c, s.provider, s.availabilityState == "available"); !set) {
+                        log::warn("agent availability not stored", {{"provider", json::text_value(s.provider)}, {"error", json::text_value(set.error().message)}});
+                    }
+                }
+            }
+        }
+        if (auto published = projection::publish_runtime_snapshot(*config); !published) {
+            log::warn("agent registry runtime snapshot not published", {{"error", json::text_value(published.error())}});
+        }
+    }
+    return json::value(std::move(out));
+}
+
+std::expected<std::string, DomainCommandError> dispatch_agent_command(std::string_view command,
+                                                                     std::string_view args_text) {
+    auto args = daemon::domains::decode_command_args(args_text);
+    if (!args) return std::unexpected(args.error());
+    if (command.starts_with("customAgents")) return not_built(command);
+    for (const auto& row : command_table()) {
+        if (row.name == command) return row.run(*args);
+    }
+    return std::unexpected(invalid_args_error("unknown agent command: " + std::string(command)));
+}
+
+daemon::CommandReply handle_agent_command(std::string command, std::string args_text) {
+    auto reply = dispatch_agent_command(command, args_text);
+    if (reply) return std::move(*reply);
+    return std::unexpected(daemon::DomainHandlerError{db_bridge::classify_error_message(reply.error().message)});
+}
+
+std::shared_ptr<daemon::DomainHandler> make_agent_domain_handler() {
+    return daemon::make_sync_command_adapter(&handle_agent_command);
+}
+
+}  // namespace dovrel::domains::agent

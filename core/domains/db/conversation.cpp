@@ -2,7 +2,9 @@
 
 #include "base/record.hpp"
 #include "base/uuid.hpp"
+#include "base/result.hpp"
 #include "core/domains/db/arguments.hpp"
+#include "core/domains/db/stored_replies.hpp"
 #include "core/domains/db/datetime.hpp"
 #include "core/domains/db/thread_artifacts.hpp"
 
@@ -46,23 +48,6 @@ constexpr std::string_view sources_list_sql =
 constexpr std::string_view artifacts_list_sql =
     "SELECT id, assistant_message_id, artifact_type, title, content, structured_json, position, created_at, "
     "updated_at FROM MessageArtifact WHERE assistant_message_id = ?1 ORDER BY position ASC";
-
-template <class T>
-Reply value_of(Stored<T> stored) {
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if constexpr (std::is_same_v<T, void>) {
-        return json::value(nullptr);
-    } else if constexpr (std::is_same_v<T, std::optional<json::object>>) {
-        return *stored ? json::value(std::move(**stored)) : json::value(nullptr);
-    } else {
-        return json::value(std::move(*stored));
-    }
-}
-
-#define DOVREL_ARG(name, args, key)            \
-    auto name##_arg = required_text(args, key); \
-    if (!name##_arg) return std::unexpected(std::move(name##_arg.error())); \
-    const std::string_view name = *name##_arg
 
 template <class T>
 Stored<std::vector<T>> decode_array(std::string_view text) {
@@ -111,7 +96,7 @@ Stored<std::array<SidechatChange, 4>> decode_sidechat_update(std::string_view te
 }
 
 Reply sidechat_ensure(const json::value& args, const DatabasePool& pool) {
-    DOVREL_ARG(workspace_id, args, "workspaceId");
+    const std::string workspace_id = DOVREL_TRY(required_text(args, "workspaceId"));
     auto c = checkout(pool);
     if (!c) return std::unexpected(std::move(c.error()));
     auto resolved = resolve_sidechat_workspace_id(**c, workspace_id);
@@ -126,19 +111,19 @@ Reply sidechat_ensure(const json::value& args, const DatabasePool& pool) {
                             "VALUES (?1, ?2, '{}', ?3)",
                             {uuid::v4(), *resolved, now_sql_datetime()});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return value_of(select_existing_row(**c, sidechat_columns, {*resolved}));
+    return reply_of(select_existing_row(**c, sidechat_columns, {*resolved}));
 }
 
 Reply sidechat_get(const json::value& args, const DatabasePool& pool) {
-    DOVREL_ARG(workspace_id, args, "workspaceId");
+    const std::string workspace_id = DOVREL_TRY(required_text(args, "workspaceId"));
     auto c = checkout(pool);
     if (!c) return std::unexpected(std::move(c.error()));
-    return value_of(sidechat_get_by_workspace(**c, workspace_id));
+    return reply_of(sidechat_get_by_workspace(**c, workspace_id));
 }
 
 Reply sidechat_update(const json::value& args, const DatabasePool& pool) {
-    DOVREL_ARG(workspace_id, args, "workspaceId");
-    DOVREL_ARG(changeset, args, "changesetJson");
+    const std::string workspace_id = DOVREL_TRY(required_text(args, "workspaceId"));
+    const std::string changeset = DOVREL_TRY(required_text(args, "changesetJson"));
     auto changes = decode_sidechat_update(changeset);
     if (!changes) return std::unexpected(std::move(changes.error()));
     auto c = checkout(pool);
@@ -164,28 +149,28 @@ Reply sidechat_update(const json::value& args, const DatabasePool& pool) {
     if (auto b = s->bind_text(++bind, now_sql_datetime()); !b) return std::unexpected(framed(b.error()));
     if (auto b = s->bind_text(++bind, *resolved); !b) return std::unexpected(framed(b.error()));
     if (auto r = s->run(); !r) return std::unexpected(framed(r.error()));
-    return value_of(sidechat_get_by_workspace(**c, workspace_id));
+    return reply_of(sidechat_get_by_workspace(**c, workspace_id));
 }
 
 // ------------------------------------------------------------ message pairs
 
 Reply message_pairs_list(const json::value& args, const DatabasePool& pool) {
     static const std::string list = std::string(pair_columns) + "WHERE thread_id = ?1 ORDER BY position ASC";
-    DOVREL_ARG(thread_id, args, "threadId");
-    DOVREL_ARG(domain, args, "domain");  // required, but pairs are found by thread alone
+    const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+    const std::string domain = DOVREL_TRY(required_text(args, "domain"));  // required, but pairs are found by thread alone
     (void)domain;
     auto c = checkout(pool);
     if (!c) return std::unexpected(std::move(c.error()));
-    return value_of(select_rows(**c, list, {thread_id}));
+    return reply_of(select_rows(**c, list, {thread_id}));
 }
 
 Reply message_pairs_create(const json::value& args, const DatabasePool& pool) {
-    DOVREL_ARG(thread_id, args, "threadId");
+    const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
     auto c = checkout(pool);
     if (!c) return std::unexpected(std::move(c.error()));
     // The next position is the thread's highest plus one (0 for the first
     // pair), chosen in the insert itself.
-    return value_of(select_existing_row(
+    return reply_of(select_existing_row(
         **c,
         "INSERT INTO MessagePair (id, thread_id, position) "
         "SELECT ?1, ?2, COALESCE(MAX(position) + 1, 0) FROM MessagePair WHERE thread_id = ?2 "
@@ -194,8 +179,8 @@ Reply message_pairs_create(const json::value& args, const DatabasePool& pool) {
 }
 
 Reply message_pairs_clear(const json::value& args, const DatabasePool& pool) {
-    DOVREL_ARG(thread_id, args, "threadId");
-    DOVREL_ARG(domain, args, "domain");
+    const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+    const std::string domain = DOVREL_TRY(required_text(args, "domain"));
     (void)domain;
     auto c = checkout(pool);
     if (!c) return std::unexpected(std::move(c.error()));
@@ -205,54 +190,52 @@ Reply message_pairs_clear(const json::value& args, const DatabasePool& pool) {
 }
 
 Reply message_pairs_delete(const json::value& args, const DatabasePool& pool) {
-    DOVREL_ARG(pair_id, args, "messagePairId");
-    return value_of(message_pair_delete(pool, pair_id));
+    const std::string pair_id = DOVREL_TRY(required_text(args, "messagePairId"));
+    return reply_of(message_pair_delete(pool, pair_id));
 }
 
 Reply user_message(const json::value& args, const DatabasePool& pool) {
-    DOVREL_ARG(pair_id, args, "messagePairId");
-    DOVREL_ARG(content, args, "content");
-    return value_of(user_message_save(pool, pair_id, content));
+    const std::string pair_id = DOVREL_TRY(required_text(args, "messagePairId"));
+    const std::string content = DOVREL_TRY(required_text(args, "content"));
+    return reply_of(user_message_save(pool, pair_id, content));
 }
 
 Reply assistant_message(const json::value& args, const DatabasePool& pool) {
-    DOVREL_ARG(pair_id, args, "messagePairId");
-    DOVREL_ARG(content, args, "content");
-    return value_of(assistant_message_save(pool, pair_id, content, optional_text(args, "toolCallsJson"),
+    const std::string pair_id = DOVREL_TRY(required_text(args, "messagePairId"));
+    const std::string content = DOVREL_TRY(required_text(args, "content"));
+    return reply_of(assistant_message_save(pool, pair_id, content, optional_text(args, "toolCallsJson"),
                                            optional_text(args, "errorMessage")));
 }
 
 Reply sources_save(const json::value& args, const DatabasePool& pool) {
-    DOVREL_ARG(message_id, args, "assistantMessageId");
-    return value_of(message_sources_save(pool, message_id, member_text(args, "sources")));
+    const std::string message_id = DOVREL_TRY(required_text(args, "assistantMessageId"));
+    return reply_of(message_sources_save(pool, message_id, member_text(args, "sources")));
 }
 
 Reply sources_list(const json::value& args, const DatabasePool& pool) {
-    DOVREL_ARG(message_id, args, "assistantMessageId");
-    return value_of(message_sources_list_json(pool, message_id));
+    const std::string message_id = DOVREL_TRY(required_text(args, "assistantMessageId"));
+    return reply_of(message_sources_list_json(pool, message_id));
 }
 
 Reply artifacts_save(const json::value& args, const DatabasePool& pool) {
-    DOVREL_ARG(message_id, args, "assistantMessageId");
-    return value_of(message_artifacts_save(pool, message_id, member_text(args, "artifacts")));
+    const std::string message_id = DOVREL_TRY(required_text(args, "assistantMessageId"));
+    return reply_of(message_artifacts_save(pool, message_id, member_text(args, "artifacts")));
 }
 
 Reply artifacts_list(const json::value& args, const DatabasePool& pool) {
-    DOVREL_ARG(message_id, args, "assistantMessageId");
-    return value_of(message_artifacts_list_json(pool, message_id));
+    const std::string message_id = DOVREL_TRY(required_text(args, "assistantMessageId"));
+    return reply_of(message_artifacts_list_json(pool, message_id));
 }
 
 // `threads` thread-artifact methods: the set arrives as `artifactsJson` text.
 Reply thread_artifacts(ThreadArtifactKind kind, std::string_view operation, const json::value& args,
                        const DatabasePool& pool) {
-    DOVREL_ARG(thread_id, args, "threadId");
-    if (operation == "List") return value_of(thread_artifacts_list(pool, kind, thread_id));
-    if (operation == "Clear") return value_of(thread_artifacts_clear(pool, kind, thread_id));
-    DOVREL_ARG(artifacts_json, args, "artifactsJson");
-    return value_of(thread_artifacts_replace(pool, kind, thread_id, artifacts_json));
+    const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+    if (operation == "List") return reply_of(thread_artifacts_list(pool, kind, thread_id));
+    if (operation == "Clear") return reply_of(thread_artifacts_clear(pool, kind, thread_id));
+    const std::string artifacts_json = DOVREL_TRY(required_text(args, "artifactsJson"));
+    return reply_of(thread_artifacts_replace(pool, kind, thread_id, artifacts_json));
 }
-
-#undef DOVREL_ARG
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 #include "core/daemon/domain_command.hpp"
 #include "core/db_bridge/database_service.hpp"
 #include "core/db_bridge/design/design_storage.hpp"
+#include "base/result.hpp"
 #include "core/domains/db/arguments.hpp"
+#include "core/domains/db/stored_replies.hpp"
 #include "core/domains/db/changeset.hpp"
 #include "core/shared/db_time.hpp"
 
@@ -22,36 +24,14 @@ namespace {
 using Reply = DbResult;
 using shared::db_time::now_sql_datetime;
 
-#define DOVREL_ARG(name, key)                                                \
-    auto name##_arg = required_text(args, key);                              \
-    if (!name##_arg) return std::unexpected(std::move(name##_arg.error())); \
-    const std::string name(*name##_arg)
-
 #define DOVREL_TRY_STORED(name, expression)                          \
     auto name = (expression);                                        \
     if (!name) return std::unexpected(std::move(name.error()))
-
-template <class T>
-Reply value_of(Stored<T> stored) {
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if constexpr (std::is_same_v<T, void>) {
-        return json::value(nullptr);
-    } else {
-        return json::value(std::move(*stored));
-    }
-}
 
 // null once the write succeeded.
 Reply written(Stored<std::int64_t> changed) {
     if (!changed) return std::unexpected(std::move(changed.error()));
     return json::value(nullptr);
-}
-
-// null, or the row's JSON text (keys in column order) as one JSON string.
-Reply wrapped(Stored<std::optional<json::object>> stored) {
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return json::value(nullptr);
-    return json::value(json::text_value(json::write(json::value(std::move(**stored)))));
 }
 
 std::string text_member(const json::object& row, std::string_view key) {
@@ -83,13 +63,13 @@ Stored<std::string> ensured_design_id(sqlite::Connection& c, const std::string& 
 }
 
 Reply open_documents(sqlite::Connection& c, const std::string& design_id) {
-    return value_of(design_documents_by_activity(c, design_id, true));
+    return reply_of(design_documents_by_activity(c, design_id, true));
 }
 
 // ------------------------------------------------------------ documents
 
 Reply documents_list(sqlite::Connection& c, const std::string& design_id, std::int64_t limit) {
-    return value_of(select_rows(c,
+    return reply_of(select_rows(c,
                                 "SELECT id, design_id, doc_id, label, center_tab, position, is_active, notes_html, "
                                 "canvas_snapshot, phase, created_at, updated_at, deleted_at FROM DesignDocument "
                                 "WHERE design_id = ?1 AND deleted_at IS NULL ORDER BY updated_at DESC LIMIT ?2",
@@ -109,7 +89,7 @@ Reply documents_create(sqlite::Connection& c, const std::string& design_id, cons
     keep.reserve(newest->size());
     for (const auto& row : *newest) keep.push_back(text_member(row.as_object(), "id"));
     DOVREL_TRY_STORED(trimmed, design_documents_soft_delete_except(c, now, design_id, keep));
-    return value_of(select_existing_row(c,
+    return reply_of(select_existing_row(c,
                                         "SELECT id, design_id, doc_id, label, center_tab, position, is_active, "
                                         "notes_html, canvas_snapshot, phase, created_at, updated_at, deleted_at "
                                         "FROM DesignDocument WHERE id = ?1 LIMIT 1",
@@ -192,13 +172,13 @@ Reply documents_update(sqlite::Connection& c, const std::string& document_id, co
         }
         if (!updated) return std::unexpected(std::move(updated.error()));
     }
-    return wrapped(design_document_get(c, document_id));
+    return row_text_reply(design_document_get(c, document_id));
 }
 
 Reply artifacts_create(sqlite::Connection& c, const json::value& args, const std::string& thread_id,
                        std::string artifact_type, std::string content, std::int32_t event_index,
                        std::int32_t block_index) {
-    return value_of(design_thread_artifact_insert(
+    return reply_of(design_thread_artifact_insert(
         c, thread_id,
         DesignThreadArtifactInput{std::move(artifact_type), optional_text(args, "title"), std::move(content),
                                   optional_text(args, "structuredJson"), event_index, block_index}));
@@ -212,21 +192,21 @@ Reply design_method(std::string_view method, const json::value& args, const Data
                            method == "documentsCreate" || method == "documentsOpen" || method == "documentsClose" ||
                            method == "documentsSetActive" || method == "documentsClear";
     if (on_design) {
-        DOVREL_ARG(workspace_id, "workspaceId");
-        DOVREL_ARG(project_id, "projectId");
+        const std::string workspace_id = DOVREL_TRY(required_text(args, "workspaceId"));
+        const std::string project_id = DOVREL_TRY(required_text(args, "projectId"));
         std::string doc_id, label, document_id;
         if (method == "documentsCreate" || method == "documentsOpen") {
-            DOVREL_ARG(doc, "docId");
-            DOVREL_ARG(text, "label");
+            const std::string doc = DOVREL_TRY(required_text(args, "docId"));
+            const std::string text = DOVREL_TRY(required_text(args, "label"));
             doc_id = doc;
             label = text;
         } else if (method == "documentsClose" || method == "documentsSetActive") {
-            DOVREL_ARG(document, "documentId");
+            const std::string document = DOVREL_TRY(required_text(args, "documentId"));
             document_id = document;
         }
         DOVREL_TRY_STORED(c, checkout(pool));
         sqlite::Connection& connection = **c;
-        if (method == "ensureDesign") return value_of(design_ensure(connection, workspace_id, project_id));
+        if (method == "ensureDesign") return reply_of(design_ensure(connection, workspace_id, project_id));
         DOVREL_TRY_STORED(design_id, ensured_design_id(connection, workspace_id, project_id));
         if (method == "documentsList") return documents_list(connection, *design_id, list_limit(args));
         if (method == "documentsListActive") return open_documents(connection, *design_id);
@@ -237,34 +217,34 @@ Reply design_method(std::string_view method, const json::value& args, const Data
             return written(execute(connection, "UPDATE DesignDocument SET updated_at = ?1 WHERE id = ?2",
                                     {now_sql_datetime(), document_id}));
         }
-        return value_of(design_documents_set_active(connection, *design_id, false, 0));
+        return reply_of(design_documents_set_active(connection, *design_id, false, 0));
     }
     if (method == "getDesign") {
-        DOVREL_ARG(workspace_id, "workspaceId");
+        const std::string workspace_id = DOVREL_TRY(required_text(args, "workspaceId"));
         DOVREL_TRY_STORED(c, checkout(pool));
-        return wrapped(design_get(**c, workspace_id));
+        return row_text_reply(design_get(**c, workspace_id));
     }
     if (method == "documentsGet") {
-        DOVREL_ARG(document_id, "documentId");
+        const std::string document_id = DOVREL_TRY(required_text(args, "documentId"));
         DOVREL_TRY_STORED(c, checkout(pool));
-        return wrapped(design_document_get(**c, document_id));
+        return row_text_reply(design_document_get(**c, document_id));
     }
     if (method == "documentsUpdate") {
-        DOVREL_ARG(document_id, "documentId");
+        const std::string document_id = DOVREL_TRY(required_text(args, "documentId"));
         const auto label = optional_text(args, "label");
         const auto center_tab = optional_text(args, "centerTab");
         DOVREL_TRY_STORED(c, checkout(pool));
         return documents_update(**c, document_id, label, center_tab);
     }
     if (method == "documentsDelete") {
-        DOVREL_ARG(document_id, "documentId");
+        const std::string document_id = DOVREL_TRY(required_text(args, "documentId"));
         DOVREL_TRY_STORED(c, checkout(pool));
         return written(execute(**c, "UPDATE DesignDocument SET deleted_at = ?1, is_active = 0 WHERE id = ?2",
                                 {now_sql_datetime(), document_id}));
     }
     if (method == "documentsUpdateNotes") {
-        DOVREL_ARG(document_id, "documentId");
-        DOVREL_ARG(html, "html");
+        const std::string document_id = DOVREL_TRY(required_text(args, "documentId"));
+        const std::string html = DOVREL_TRY(required_text(args, "html"));
         DOVREL_TRY_STORED(c, checkout(pool));
         return written(execute(**c,
                                 "UPDATE DesignDocument SET notes_html = ?1, updated_at = ?2 WHERE id = ?3 "
@@ -272,76 +252,76 @@ Reply design_method(std::string_view method, const json::value& args, const Data
                                 {html, now_sql_datetime(), document_id}));
     }
     if (method == "documentsUpdateSnapshot") {
-        DOVREL_ARG(document_id, "documentId");
-        DOVREL_ARG(snapshot, "snapshot");
-        return value_of(design_document_update_snapshot(pool, document_id, snapshot));
+        const std::string document_id = DOVREL_TRY(required_text(args, "documentId"));
+        const std::string snapshot = DOVREL_TRY(required_text(args, "snapshot"));
+        return reply_of(design_document_update_snapshot(pool, document_id, snapshot));
     }
     if (method == "documentsUpdatePhase") {
-        DOVREL_ARG(document_id, "documentId");
-        DOVREL_ARG(phase, "phase");
-        return value_of(design_document_update_phase(pool, document_id, phase));
+        const std::string document_id = DOVREL_TRY(required_text(args, "documentId"));
+        const std::string phase = DOVREL_TRY(required_text(args, "phase"));
+        return reply_of(design_document_update_phase(pool, document_id, phase));
     }
     if (method == "threadsList") {
-        DOVREL_ARG(document_id, "documentId");
-        return value_of(design_threads_list_by_document(pool, document_id));
+        const std::string document_id = DOVREL_TRY(required_text(args, "documentId"));
+        return reply_of(design_threads_list_by_document(pool, document_id));
     }
     if (method == "threadsGet") {
-        DOVREL_ARG(thread_id, "threadId");
-        return wrapped(design_thread_get(pool, thread_id));
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        return row_text_reply(design_thread_get(pool, thread_id));
     }
     if (method == "threadsCreate") {
-        DOVREL_ARG(document_id, "documentId");
-        DOVREL_ARG(design_id, "designId");
-        return value_of(design_thread_create(
+        const std::string document_id = DOVREL_TRY(required_text(args, "documentId"));
+        const std::string design_id = DOVREL_TRY(required_text(args, "designId"));
+        return reply_of(design_thread_create(
             pool, DesignThreadCreate{document_id, design_id, optional_text(args, "title"), optional_text(args, "agentId"),
                                      optional_text(args, "agentModel"), optional_text(args, "parentThreadId"),
                                      optional_text(args, "branchMeta")}));
     }
     if (method == "threadsUpdateTitle") {
-        DOVREL_ARG(thread_id, "threadId");
-        DOVREL_ARG(title, "title");
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        const std::string title = DOVREL_TRY(required_text(args, "title"));
         const auto* enriched = json::find(args, "titleEnriched");
         if (enriched == nullptr || !enriched->is_bool()) return std::unexpected(missing_field_error("titleEnriched"));
-        return wrapped(design_thread_update_title(pool, thread_id, title, enriched->get_bool()));
+        return row_text_reply(design_thread_update_title(pool, thread_id, title, enriched->get_bool()));
     }
     if (method == "threadsUpdateAgent") {
-        DOVREL_ARG(thread_id, "threadId");
-        return wrapped(
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        return row_text_reply(
             design_thread_update_agent(pool, thread_id, optional_text(args, "agentId"), optional_text(args, "agentModel")));
     }
     if (method == "threadsDelete") {
-        DOVREL_ARG(thread_id, "threadId");
-        return value_of(design_thread_soft_delete(pool, thread_id));
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        return reply_of(design_thread_soft_delete(pool, thread_id));
     }
     if (method == "messagesList") {
-        DOVREL_ARG(thread_id, "threadId");
-        return value_of(design_thread_messages_list(pool, thread_id));
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        return reply_of(design_thread_messages_list(pool, thread_id));
     }
     if (method == "messagesCreate") {
-        DOVREL_ARG(thread_id, "threadId");
-        DOVREL_ARG(role, "role");
-        DOVREL_ARG(content, "content");
-        return value_of(design_thread_message_create(
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        const std::string role = DOVREL_TRY(required_text(args, "role"));
+        const std::string content = DOVREL_TRY(required_text(args, "content"));
+        return reply_of(design_thread_message_create(
             pool, DesignThreadMessageCreate{thread_id, role, content, optional_text(args, "toolName"),
                                             optional_text(args, "toolInput"), optional_text(args, "conversationId"),
                                             optional_text(args, "toolUseId"), optional_text(args, "metadata")}));
     }
     if (method == "messagesDelete") {
-        DOVREL_ARG(message_id, "messageId");
-        return value_of(design_thread_message_delete(pool, message_id));
+        const std::string message_id = DOVREL_TRY(required_text(args, "messageId"));
+        return reply_of(design_thread_message_delete(pool, message_id));
     }
     if (method == "messagesClear") {
-        DOVREL_ARG(thread_id, "threadId");
-        return value_of(design_thread_messages_clear(pool, thread_id));
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        return reply_of(design_thread_messages_clear(pool, thread_id));
     }
     if (method == "artifactsList") {
-        DOVREL_ARG(thread_id, "threadId");
-        return value_of(design_thread_artifacts_list(pool, thread_id));
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        return reply_of(design_thread_artifacts_list(pool, thread_id));
     }
     if (method == "artifactsCreate") {
-        DOVREL_ARG(thread_id, "threadId");
-        DOVREL_ARG(artifact_type, "artifactType");
-        DOVREL_ARG(content, "content");
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        const std::string artifact_type = DOVREL_TRY(required_text(args, "artifactType"));
+        const std::string content = DOVREL_TRY(required_text(args, "content"));
         auto event_index = index_arg(args, "eventIndex");
         if (!event_index) return std::unexpected(std::move(event_index.error()));
         auto block_index = index_arg(args, "blockIndex");
@@ -350,29 +330,28 @@ Reply design_method(std::string_view method, const json::value& args, const Data
         return artifacts_create(**c, args, thread_id, artifact_type, content, *event_index, *block_index);
     }
     if (method == "artifactsUpdate") {
-        DOVREL_ARG(artifact_id, "artifactId");
-        DOVREL_ARG(changeset_json, "changesetJson");
+        const std::string artifact_id = DOVREL_TRY(required_text(args, "artifactId"));
+        const std::string changeset_json = DOVREL_TRY(required_text(args, "changesetJson"));
         auto changes = decode_changeset<DesignThreadArtifactUpdate>(changeset_json);
         if (!changes) return std::unexpected(db_bridge::classify_error_message(changes.error().message));
         DOVREL_TRY_STORED(c, checkout(pool));
         DOVREL_TRY_STORED(updated, design_thread_artifact_update(**c, artifact_id, *changes, now_sql_datetime()));
-        return wrapped(design_thread_artifact_get(**c, artifact_id));
+        return row_text_reply(design_thread_artifact_get(**c, artifact_id));
     }
     if (method == "artifactsDelete") {
-        DOVREL_ARG(artifact_id, "artifactId");
+        const std::string artifact_id = DOVREL_TRY(required_text(args, "artifactId"));
         DOVREL_TRY_STORED(c, checkout(pool));
         return written(
             execute(**c, "DELETE FROM DesignThreadArtifact WHERE id = ?1", {artifact_id}));
     }
     if (method == "artifactsClear") {
-        DOVREL_ARG(thread_id, "threadId");
-        return value_of(design_thread_artifacts_clear(pool, thread_id));
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        return reply_of(design_thread_artifacts_clear(pool, thread_id));
     }
     return std::unexpected("unknown design method: " + std::string(method));
 }
 
 #undef DOVREL_TRY_STORED
-#undef DOVREL_ARG
 
 }  // namespace
 

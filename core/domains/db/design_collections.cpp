@@ -1,7 +1,9 @@
 #include "core/domains/db/design_collections.hpp"
 
 #include "core/db_bridge/design/design_storage.hpp"
+#include "base/result.hpp"
 #include "core/domains/db/arguments.hpp"
+#include "core/domains/db/stored_replies.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -12,28 +14,6 @@ namespace dovrel::domains::db {
 namespace {
 
 using Reply = DbResult;
-
-#define DOVREL_ARG(name, key)                                                \
-    auto name##_arg = required_text(args, key);                              \
-    if (!name##_arg) return std::unexpected(std::move(name##_arg.error())); \
-    const std::string name(*name##_arg)
-
-template <class T>
-Reply value_of(Stored<T> stored) {
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if constexpr (std::is_same_v<T, void>) {
-        return json::value(nullptr);
-    } else {
-        return json::value(std::move(*stored));
-    }
-}
-
-// null, or the row's JSON text as one JSON string.
-Reply row_as_string(Stored<std::optional<json::object>> stored) {
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return json::value(nullptr);
-    return json::value(json::text_value(json::write(json::value(std::move(**stored)))));
-}
 
 std::int32_t index_of(const json::object& element, std::string_view key) {
     const auto* v = json::find(element, key);
@@ -56,32 +36,32 @@ std::optional<std::string> text_or_none(const json::object& element, std::string
 
 Reply threads(std::string_view method, const json::value& args, const DatabasePool& pool) {
     if (method == "list" || method == "listByDocumentId") {
-        DOVREL_ARG(document_id, "documentId");
-        return value_of(design_threads_list_by_document(pool, document_id));
+        const std::string document_id = DOVREL_TRY(required_text(args, "documentId"));
+        return reply_of(design_threads_list_by_document(pool, document_id));
     }
     if (method == "get") {
-        DOVREL_ARG(thread_id, "threadId");
-        return row_as_string(design_thread_get(pool, thread_id));
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        return row_text_reply(design_thread_get(pool, thread_id));
     }
     if (method == "create") {
-        DOVREL_ARG(document_id, "documentId");
-        DOVREL_ARG(design_id, "designId");
-        return value_of(design_thread_create(
+        const std::string document_id = DOVREL_TRY(required_text(args, "documentId"));
+        const std::string design_id = DOVREL_TRY(required_text(args, "designId"));
+        return reply_of(design_thread_create(
             pool, DesignThreadCreate{document_id, design_id, optional_text(args, "title"), optional_text(args, "agentId"),
                                      optional_text(args, "agentModel"), optional_text(args, "parentThreadId"),
                                      optional_text(args, "branchMeta")}));
     }
     if (method == "update") {
-        DOVREL_ARG(thread_id, "threadId");
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
         if (const auto title = optional_text(args, "title")) {
-            return row_as_string(design_thread_update_title(pool, thread_id, *title, flag_arg(args, "titleEnriched")));
+            return row_text_reply(design_thread_update_title(pool, thread_id, *title, flag_arg(args, "titleEnriched")));
         }
-        return row_as_string(design_thread_update_agent(pool, thread_id, optional_text(args, "agentId"),
+        return row_text_reply(design_thread_update_agent(pool, thread_id, optional_text(args, "agentId"),
                                                         optional_text(args, "agentModel")));
     }
     if (method == "delete") {
-        DOVREL_ARG(thread_id, "threadId");
-        return value_of(design_thread_soft_delete(pool, thread_id));
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        return reply_of(design_thread_soft_delete(pool, thread_id));
     }
     if (method == "listBranches") return std::unexpected(std::string(design_list_branches_not_served));
     return std::unexpected(unknown_method_error("designThreads", method));
@@ -91,25 +71,25 @@ Reply threads(std::string_view method, const json::value& args, const DatabasePo
 
 Reply messages(std::string_view method, const json::value& args, const DatabasePool& pool) {
     if (method == "list") {
-        DOVREL_ARG(thread_id, "threadId");
-        return value_of(design_thread_messages_list(pool, thread_id));
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        return reply_of(design_thread_messages_list(pool, thread_id));
     }
     if (method == "create") {
-        DOVREL_ARG(thread_id, "threadId");
-        DOVREL_ARG(role, "role");
-        DOVREL_ARG(content, "content");
-        return value_of(design_thread_message_create(
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        const std::string role = DOVREL_TRY(required_text(args, "role"));
+        const std::string content = DOVREL_TRY(required_text(args, "content"));
+        return reply_of(design_thread_message_create(
             pool, DesignThreadMessageCreate{thread_id, role, content, optional_text(args, "toolName"),
                                             optional_text(args, "toolInput"), optional_text(args, "conversationId"),
                                             optional_text(args, "toolUseId"), optional_text(args, "metadata")}));
     }
     if (method == "delete") {
-        DOVREL_ARG(message_id, "messageId");
-        return value_of(design_thread_message_delete(pool, message_id));
+        const std::string message_id = DOVREL_TRY(required_text(args, "messageId"));
+        return reply_of(design_thread_message_delete(pool, message_id));
     }
     if (method == "clear") {
-        DOVREL_ARG(thread_id, "threadId");
-        return value_of(design_thread_messages_clear(pool, thread_id));
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        return reply_of(design_thread_messages_clear(pool, thread_id));
     }
     if (method == "createBatch") return std::unexpected(std::string(design_create_batch_not_served));
     return std::unexpected(unknown_method_error("designThreadMessages", method));
@@ -119,11 +99,11 @@ Reply messages(std::string_view method, const json::value& args, const DatabaseP
 
 Reply artifacts(std::string_view method, const json::value& args, const DatabasePool& pool) {
     if (method == "list") {
-        DOVREL_ARG(thread_id, "threadId");
-        return value_of(design_thread_artifacts_list(pool, thread_id));
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        return reply_of(design_thread_artifacts_list(pool, thread_id));
     }
     if (method == "replace") {
-        DOVREL_ARG(thread_id, "threadId");
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
         const auto* list = json::find(args, "artifacts");
         if (list == nullptr || !list->is_array()) return std::unexpected(std::string(design_missing_artifacts));
         std::vector<DesignThreadArtifactInput> inputs;
@@ -134,11 +114,11 @@ Reply artifacts(std::string_view method, const json::value& args, const Database
             inputs.push_back({text_or_empty(e, "artifactType"), text_or_none(e, "title"), text_or_empty(e, "content"),
                               text_or_none(e, "structuredJson"), index_of(e, "eventIndex"), index_of(e, "blockIndex")});
         }
-        return value_of(design_thread_artifacts_replace(pool, thread_id, inputs));
+        return reply_of(design_thread_artifacts_replace(pool, thread_id, inputs));
     }
     if (method == "clear") {
-        DOVREL_ARG(thread_id, "threadId");
-        return value_of(design_thread_artifacts_clear(pool, thread_id));
+        const std::string thread_id = DOVREL_TRY(required_text(args, "threadId"));
+        return reply_of(design_thread_artifacts_clear(pool, thread_id));
     }
     return std::unexpected(unknown_method_error("designThreadArtifacts", method));
 }
@@ -147,17 +127,17 @@ Reply artifacts(std::string_view method, const json::value& args, const Database
 
 Reply documents(std::string_view method, const json::value& args, const DatabasePool& pool) {
     if (method == "updateSnapshot") {
-        DOVREL_ARG(document_id, "documentId");
-        DOVREL_ARG(snapshot, "snapshot");
-        return value_of(design_document_update_snapshot(pool, document_id, snapshot));
+        const std::string document_id = DOVREL_TRY(required_text(args, "documentId"));
+        const std::string snapshot = DOVREL_TRY(required_text(args, "snapshot"));
+        return reply_of(design_document_update_snapshot(pool, document_id, snapshot));
     }
     if (method == "updatePhase") {
-        DOVREL_ARG(document_id, "documentId");
-        DOVREL_ARG(phase, "phase");
-        return value_of(design_document_update_phase(pool, document_id, phase));
+        const std::string document_id = DOVREL_TRY(required_text(args, "documentId"));
+        const std::string phase = DOVREL_TRY(required_text(args, "phase"));
+        return reply_of(design_document_update_phase(pool, document_id, phase));
     }
     if (method == "getContent") {
-        DOVREL_ARG(document_id, "documentId");
+        const std::string document_id = DOVREL_TRY(required_text(args, "documentId"));
         auto content = load_design_document_content_row(pool, document_id);
         if (!content) return std::unexpected(std::move(content.error()));
         if (!*content) return json::value(nullptr);
@@ -169,8 +149,6 @@ Reply documents(std::string_view method, const json::value& args, const Database
     }
     return std::unexpected(unknown_method_error("designDocuments", method));
 }
-
-#undef DOVREL_ARG
 
 }  // namespace
 

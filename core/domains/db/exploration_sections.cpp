@@ -3,6 +3,7 @@
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "core/domains/db/arguments.hpp"
+#include "core/domains/db/stored_replies.hpp"
 #include "core/domains/db/datetime.hpp"
 #include "core/domains/db/exploration_export.hpp"
 #include "core/domains/db/thread_artifacts.hpp"
@@ -40,16 +41,6 @@ constexpr std::string_view insert_sql =
     "supersedes_artifact_id, validation_status, created_by, citations_json, fingerprint_json, stale_status, "
     "stale_reason, stale_checked_at, is_streaming) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
     "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27)";
-
-template <class T>
-Reply value_of(Stored<T> stored) {
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if constexpr (std::is_same_v<T, void>) {
-        return json::value(nullptr);
-    } else {
-        return json::value(std::move(*stored));
-    }
-}
 
 // A copy with its members in ascending byte order of key.
 json::object sorted_object(const json::object& in) {
@@ -105,7 +96,7 @@ sqlite::Result<void> bind_section(sqlite::Statement& s, const NewExplorationThre
 Reply sections_list(const json::value& args, const DatabasePool& pool) {
     auto thread_id = required_text(args, "threadId");
     if (!thread_id) return std::unexpected(std::move(thread_id.error()));
-    return value_of(exploration_sections_list(pool, *thread_id));
+    return reply_of(exploration_sections_list(pool, *thread_id));
 }
 
 Reply sections_replace_turn(const json::value& args, const DatabasePool& pool) {
@@ -119,7 +110,7 @@ Reply sections_replace_turn(const json::value& args, const DatabasePool& pool) {
     auto turn_id = required_text(args, "turnId");
     if (!turn_id) return std::unexpected(std::move(turn_id.error()));
     const bool streaming = flag_arg(args, "isStreaming");
-    return value_of(exploration_sections_replace_turn(pool, *thread_id, *turn_id, *turn_index, streaming,
+    return reply_of(exploration_sections_replace_turn(pool, *thread_id, *turn_id, *turn_index, streaming,
                                                       sections));
 }
 
@@ -204,12 +195,12 @@ Reply thread_artifact_method(ThreadArtifactKind kind, std::string_view operation
         const std::string artifacts = member_text(args, "artifacts");
         auto thread_id = required_text(args, "threadId");
         if (!thread_id) return std::unexpected(std::move(thread_id.error()));
-        return value_of(thread_artifacts_replace(pool, kind, *thread_id, artifacts));
+        return reply_of(thread_artifacts_replace(pool, kind, *thread_id, artifacts));
     }
     auto thread_id = required_text(args, "threadId");
     if (!thread_id) return std::unexpected(std::move(thread_id.error()));
-    if (operation == "list") return value_of(thread_artifacts_list(pool, kind, *thread_id));
-    return value_of(thread_artifacts_clear(pool, kind, *thread_id));
+    if (operation == "list") return reply_of(thread_artifacts_list(pool, kind, *thread_id));
+    return reply_of(thread_artifacts_clear(pool, kind, *thread_id));
 }
 
 constexpr std::string_view thread_artifacts_prefix = "threadArtifacts:";

@@ -1,6 +1,7 @@
 #include "core/domains/db/tasks.hpp"
 
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/daemon/domain_command.hpp"
@@ -351,35 +352,30 @@ std::expected<PooledConnection, std::string> take_connection(const DatabasePool&
     return std::move(*connection);
 }
 
-#define DOVREL_ARG(name, expr)                                 \
-    auto name##_result_ = (expr);                              \
-    if (!name##_result_) return std::unexpected(name##_result_.error()); \
-    auto name = std::move(*name##_result_)
-
 DbResult reply_task(const std::optional<tasks::Task>& task, TaskKeys keys) {
     if (!task) return json::value(nullptr);
     return json::value(tasks::task_to_json_value(*task, keys));
 }
 
 DbResult find_one(const json::value& args, const DatabasePool& database) {
-    DOVREL_ARG(task_id, required_text(args, "taskId"));
-    DOVREL_ARG(c, take_connection(database));
+    auto task_id = DOVREL_TRY(required_text(args, "taskId"));
+    auto c = DOVREL_TRY(take_connection(database));
     auto task = tasks::find_task_record_any_state(*c, task_id);
     if (!task) return classified(task.error());
     return reply_task(*task, TaskKeys::camel_case);
 }
 
 DbResult find_one_active(const json::value& args, const DatabasePool& database) {
-    DOVREL_ARG(task_id, required_text(args, "taskId"));
-    DOVREL_ARG(c, take_connection(database));
+    auto task_id = DOVREL_TRY(required_text(args, "taskId"));
+    auto c = DOVREL_TRY(take_connection(database));
     auto task = tasks::find_task_by_id(*c, task_id);
     if (!task) return classified(task.error());
     return reply_task(*task, TaskKeys::camel_case);
 }
 
 DbResult list_by_group(const json::value& args, const DatabasePool& database) {
-    DOVREL_ARG(group_id, required_text(args, "groupId"));
-    DOVREL_ARG(c, take_connection(database));
+    auto group_id = DOVREL_TRY(required_text(args, "groupId"));
+    auto c = DOVREL_TRY(take_connection(database));
     auto listed = tasks::list_group_tasks(*c, group_id);
     if (!listed) return classified(listed.error());
     // One arena for the whole reply.
@@ -388,8 +384,8 @@ DbResult list_by_group(const json::value& args, const DatabasePool& database) {
 }
 
 DbResult interrupted(const json::value& args, const DatabasePool& database, bool resumable) {
-    DOVREL_ARG(project_id, required_text(args, "projectId"));
-    DOVREL_ARG(c, take_connection(database));
+    auto project_id = DOVREL_TRY(required_text(args, "projectId"));
+    auto c = DOVREL_TRY(take_connection(database));
     static constexpr std::string_view from =
         "SELECT t.*, b.workspace_id AS workspace_id FROM Task t JOIN TaskGroup tg ON tg.id = t.group_id JOIN Board b "
         "ON b.id = tg.board_id JOIN Workspace w ON w.id = b.workspace_id WHERE w.project_id = ?1 AND ";
@@ -416,8 +412,8 @@ DbResult interrupted(const json::value& args, const DatabasePool& database, bool
 }
 
 DbResult find_workspace_context(const json::value& args, const DatabasePool& database) {
-    DOVREL_ARG(task_id, required_text(args, "taskId"));
-    DOVREL_ARG(c, take_connection(database));
+    auto task_id = DOVREL_TRY(required_text(args, "taskId"));
+    auto c = DOVREL_TRY(take_connection(database));
     auto context = tasks::find_task_workspace_context(*c, task_id);
     if (!context) return classified(context.error());
     if (!*context) return json::value(nullptr);
@@ -427,10 +423,10 @@ DbResult find_workspace_context(const json::value& args, const DatabasePool& dat
 }
 
 DbResult all_brief(const json::value& args, const DatabasePool& database) {
-    DOVREL_ARG(project_id, required_text(args, "projectId"));
+    auto project_id = DOVREL_TRY(required_text(args, "projectId"));
     std::int32_t limit = 200;
     if (auto given_limit = integer_arg(args, "limit")) limit = std::max<std::int32_t>(*given_limit, 1);
-    DOVREL_ARG(c, take_connection(database));
+    auto c = DOVREL_TRY(take_connection(database));
     auto statement = c->prepare(
         "SELECT si.resource_id AS task_id, si.title AS title, si.description AS description, si.workspace_id AS "
         "workspace_id, si.last_modified_at AS updated_at, si.last_accessed AS last_accessed FROM \"SearchItem\" si "
@@ -470,8 +466,8 @@ DbResult all_brief(const json::value& args, const DatabasePool& database) {
 }
 
 DbResult get_original_title(const json::value& args, const DatabasePool& database) {
-    DOVREL_ARG(task_id, required_text(args, "taskId"));
-    DOVREL_ARG(c, take_connection(database));
+    auto task_id = DOVREL_TRY(required_text(args, "taskId"));
+    auto c = DOVREL_TRY(take_connection(database));
     auto statement = c->prepare(
         "SELECT TaskTitleEnrichmentJob.raw_title FROM TaskTitleEnrichmentJob WHERE TaskTitleEnrichmentJob.task_id = "
         "?1 LIMIT 1");
@@ -487,7 +483,7 @@ DbResult create(const json::value& args, const DatabasePool& database) {
     auto input = decode_create(args);
     if (!input) return classified(input.error());
     const bool task_only = input->creation_intent && text::trim(*input->creation_intent) == "task_only";
-    DOVREL_ARG(c, take_connection(database));
+    auto c = DOVREL_TRY(take_connection(database));
     auto task = services::task_lifecycle::create_task(*c, *input, task_only);
     if (!task) return classified(task.error());
     json::value created = tasks::task_to_json_value(*task, TaskKeys::snake_case);
@@ -535,7 +531,7 @@ DbResult update(const json::value& args, const DatabasePool& database) {
         f.linear_issue_identifier = columns->linear_issue_identifier;
         f.linear_issue_url = columns->linear_issue_url;
     }
-    DOVREL_ARG(c, take_connection(database));
+    auto c = DOVREL_TRY(take_connection(database));
     auto updated = tasks::update_task(*c, request->task_id, std::move(f));
     if (!updated) return classified(updated.error());
     if (!*updated) return json::value(nullptr);
@@ -572,9 +568,9 @@ DbResult update(const json::value& args, const DatabasePool& database) {
 // Appends in one BEGIN IMMEDIATE transaction, so concurrent appends keep
 // every entry.
 DbResult append_pipeline_decision(const json::value& args, const DatabasePool& database) {
-    DOVREL_ARG(task_id, required_text(args, "taskId"));
-    DOVREL_ARG(decision, required_text(args, "decision"));
-    DOVREL_ARG(c, take_connection(database));
+    auto task_id = DOVREL_TRY(required_text(args, "taskId"));
+    auto decision = DOVREL_TRY(required_text(args, "decision"));
+    auto c = DOVREL_TRY(take_connection(database));
     auto appended = services::db_lifecycle::with_transaction(*c, [&](sqlite::Connection& conn) -> tasks::DbResult<void> {
         auto read = conn.prepare("SELECT Task.pipeline_decisions FROM Task WHERE Task.id = ?1 LIMIT 1");
         if (!read) return std::unexpected(DbError::from_statement(read.error()));
@@ -663,11 +659,11 @@ tasks::DbResult<std::optional<tasks::Task>> read_back(sqlite::Connection& c, std
 }
 
 DbResult move_task(const json::value& args, const DatabasePool& database) {
-    DOVREL_ARG(task_id, required_text(args, "taskId"));
-    DOVREL_ARG(group_id, required_text(args, "groupId"));
+    auto task_id = DOVREL_TRY(required_text(args, "taskId"));
+    auto group_id = DOVREL_TRY(required_text(args, "groupId"));
     const auto position = integer_arg(args, "position");
     if (!position) return plain(missing_field_error("position"));
-    DOVREL_ARG(c, take_connection(database));
+    auto c = DOVREL_TRY(take_connection(database));
     // The placement reads before it writes: the write lock is taken up front.
     auto moved = services::db_lifecycle::with_transaction(
         *c, [&](sqlite::Connection& conn) -> tasks::DbResult<std::optional<tasks::Task>> {
@@ -683,12 +679,12 @@ DbResult move_task(const json::value& args, const DatabasePool& database) {
 }
 
 DbResult move_to_workspace(const json::value& args, const DatabasePool& database) {
-    DOVREL_ARG(task_id, required_text(args, "taskId"));
-    DOVREL_ARG(workspace_id, required_text(args, "targetWorkspaceId"));
-    DOVREL_ARG(group_id, required_text(args, "targetGroupId"));
+    auto task_id = DOVREL_TRY(required_text(args, "taskId"));
+    auto workspace_id = DOVREL_TRY(required_text(args, "targetWorkspaceId"));
+    auto group_id = DOVREL_TRY(required_text(args, "targetGroupId"));
     const auto position = integer_arg(args, "position");
     if (!position) return plain(missing_field_error("position"));
-    DOVREL_ARG(c, take_connection(database));
+    auto c = DOVREL_TRY(take_connection(database));
     auto moved = services::db_lifecycle::with_transaction(
         *c, [&](sqlite::Connection& conn) -> tasks::DbResult<std::optional<tasks::Task>> {
             if (!DOVREL_TRY(tasks::find_live_task_scope(conn, task_id))) {
@@ -720,15 +716,15 @@ DbResult move_to_workspace(const json::value& args, const DatabasePool& database
 }
 
 DbResult update_status(const json::value& args, const DatabasePool& database) {
-    DOVREL_ARG(task_id, required_text(args, "taskId"));
-    DOVREL_ARG(status, required_text(args, "status"));
+    auto task_id = DOVREL_TRY(required_text(args, "taskId"));
+    auto status = DOVREL_TRY(required_text(args, "status"));
     sessions::StatusWrite write{.status = status,
                                 .status_updated_at = optional_text(args, "statusUpdatedAt"),
                                 .error = optional_text(args, "error"),
                                 .error_kind = optional_text(args, "errorKind"),
                                 .error_context_json = std::nullopt,
                                 .error_retryable = optional_bool(args, "errorRetryable")};
-    DOVREL_ARG(c, take_connection(database));
+    auto c = DOVREL_TRY(take_connection(database));
     if (auto recorded = sessions::record_agent_session_state(*c, task_id, write); !recorded) {
         return classified(recorded.error());
     }
@@ -745,7 +741,7 @@ DbResult batch_update_status(const json::value& args, const DatabasePool& databa
         if (!item) return classified(item.error());
         items.push_back(std::move(*item));
     }
-    DOVREL_ARG(c, take_connection(database));
+    auto c = DOVREL_TRY(take_connection(database));
     auto applied = services::db_lifecycle::with_transaction(*c, [&](sqlite::Connection& conn) -> tasks::DbResult<void> {
         for (const StatusItem& item : items) {
             DOVREL_TRY(services::task_agent_switch_jobs::ensure_no_switch_in_progress(conn, item.task_id));
@@ -776,9 +772,9 @@ DbResult batch_update_status(const json::value& args, const DatabasePool& databa
 }
 
 DbResult update_session(const json::value& args, const DatabasePool& database) {
-    DOVREL_ARG(task_id, required_text(args, "taskId"));
-    DOVREL_ARG(session_id, required_text(args, "sessionId"));
-    DOVREL_ARG(c, take_connection(database));
+    auto task_id = DOVREL_TRY(required_text(args, "taskId"));
+    auto session_id = DOVREL_TRY(required_text(args, "sessionId"));
+    auto c = DOVREL_TRY(take_connection(database));
     auto bound = services::db_lifecycle::with_transaction(*c, [&](sqlite::Connection& conn) -> tasks::DbResult<void> {
         auto agent = conn.prepare("SELECT Task.agent_id FROM Task WHERE Task.id = ?1 LIMIT 1");
         if (!agent) return std::unexpected(DbError::from_statement(agent.error()));
@@ -818,12 +814,11 @@ DbResult update_session(const json::value& args, const DatabasePool& database) {
 }
 
 DbResult reconcile_stale_statuses(const json::value&, const DatabasePool& database) {
-    DOVREL_ARG(c, take_connection(database));
+    auto c = DOVREL_TRY(take_connection(database));
     (void)c;
     return json::value(json::array());
 }
 
-#undef DOVREL_ARG
 
 const std::unordered_map<std::string_view, Method>& methods() {
     static const std::unordered_map<std::string_view, Method> table = {

@@ -1,5 +1,7 @@
 #include "core/daemon/daemon_actors.hpp"
 
+#include "core/daemon/session_registry_actor.hpp"
+
 #include <utility>
 
 namespace dovrel::daemon {
@@ -77,6 +79,9 @@ std::expected<DaemonActorSet, std::string> create_daemon_actor_set(std::string d
     auto events = start_backend_event_actor(std::move(daemon_instance_id));
     if (!events) return std::unexpected(events.error());
     set.backend_events = std::move(*events);
+    auto registry = start_session_registry_actor();
+    if (!registry) return std::unexpected(registry.error());
+    set.session_registry = std::make_shared<const SessionRegistryHandle>(std::move(*registry));
     return set;
 }
 

@@ -266,9 +266,11 @@ struct PendingActorHandle {
     explicit operator bool() const { return false; }
 };
 
+class SessionRegistryHandle;  // session_registry_actor.hpp
+
 struct DaemonActorSet {
     BackendEventsHandle backend_events;  // "dovrel-backend-event-actor"
-    PendingActorHandle session_registry{"dovrel-session-registry-actor"};
+    std::shared_ptr<const SessionRegistryHandle> session_registry;  // "dovrel-session-registry-actor"
     PendingActorHandle task_env{"dovrel-task-env-actor"};
     PendingActorHandle task_lifecycle{"dovrel-task-lifecycle-actor"};
     TaskRuntimeActorHandle task_runtime;  // "dovrel-task-runtime-actor"
@@ -282,7 +284,8 @@ struct DaemonActorSet {
 };
 
 // Starts the actors this build has, in their fixed order. Error: the
-// start-up text of the actor that could not start ("spawn backend event actor").
+// start-up text of the actor that could not start ("spawn backend event actor",
+// "spawn session registry actor: <reason>").
 std::expected<DaemonActorSet, std::string> create_daemon_actor_set(std::string daemon_instance_id);
 
 }  // namespace dovrel::daemon

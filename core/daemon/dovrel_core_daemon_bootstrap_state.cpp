@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/daemon/dovrel_core_daemon_panic_runtime.hpp"
+#include "core/daemon/session_registry_actor.hpp"
 #include "core/daemon/startup_reconciliation.hpp"
 #include "core/daemon/text.hpp"
 #include "core/runtime/event_emitter.hpp"
@@ -589,8 +590,9 @@ DaemonState current_daemon_state() {
 }
 
 BackendEventsHandle backend_events_actor_handle(const DaemonState& state) { return state->actor_set()->backend_events; }
-PendingActorHandle session_registry_actor_handle(const DaemonState& state) {
-    return state->actor_set()->session_registry;
+SessionRegistryHandle session_registry_actor_handle(const DaemonState& state) {
+    auto set = state ? state->actor_set() : nullptr;
+    return set && set->session_registry ? *set->session_registry : SessionRegistryHandle{};
 }
 PendingActorHandle task_lifecycle_actor_handle(const DaemonState& state) { return state->actor_set()->task_lifecycle; }
 TaskRuntimeActorHandle task_runtime_actor_handle(const DaemonState& state) { return state->actor_set()->task_runtime; }

@@ -311,7 +311,8 @@ DaemonState current_daemon_state();
 // drop it.
 
 BackendEventsHandle backend_events_actor_handle(const DaemonState& state);
-PendingActorHandle session_registry_actor_handle(const DaemonState& state);
+// An empty handle (every request "actor queue disconnected") without an actor set.
+SessionRegistryHandle session_registry_actor_handle(const DaemonState& state);
 PendingActorHandle task_lifecycle_actor_handle(const DaemonState& state);
 TaskRuntimeActorHandle task_runtime_actor_handle(const DaemonState& state);
 PendingActorHandle app_runtime_actor_handle(const DaemonState& state);

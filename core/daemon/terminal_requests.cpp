@@ -7,6 +7,7 @@
 #include "core/daemon/memory_pressure.hpp"
 #include "core/daemon/shutdown.hpp"
 #include "core/daemon/terminal_data_plane.hpp"
+#include "core/daemon/terminal_events.hpp"
 #include "core/services/tasks.hpp"
 #include "core/sqlite/connection.hpp"
 #include "core/terminal/agent_process_inventory.hpp"
@@ -245,6 +246,21 @@ std::optional<std::string> normalize_remote_directory(std::string_view raw) {
     return t;
 }
 
+// A user or host that could pass for an option of ssh ("-oProxyCommand=..."),
+// or that carries white space or control bytes, is refused.
+std::optional<std::string> check_ssh_destination(const SshStartConfig& c) {
+    auto bad = [](std::string_view v) {
+        if (v.empty() || v.front() == '-') return true;
+        return std::any_of(v.begin(), v.end(), [](char ch) {
+            auto u = static_cast<unsigned char>(ch);
+            return u <= 0x20 || u == 0x7F;
+        });
+    };
+    if (bad(c.user)) return std::string("invalid ssh user");
+    if (bad(c.host)) return std::string("invalid ssh host");
+    return std::nullopt;
+}
+
 std::string ssh_terminal_command(const SshStartConfig& c, const std::string& remote_dir,
                                  const std::optional<std::string>& remote_command) {
     std::vector<std::string> args{"ssh"};
@@ -256,7 +272,7 @@ std::string ssh_terminal_command(const SshStartConfig& c, const std::string& rem
         args.push_back("-p");
         args.push_back(std::to_string(c.port));
     }
-    for (const char* a : {"-t", "-o", "StrictHostKeyChecking=accept-new"}) args.emplace_back(a);
+    for (const char* a : {"-t", "-o", "StrictHostKeyChecking=accept-new", "--"}) args.emplace_back(a);
     args.push_back(c.user + "@" + c.host);
     auto dir = shell_single_quote(remote_dir);
     args.push_back(remote_command ? "cd " + dir + " && " + *remote_command : "cd " + dir + " && exec $SHELL -l");
@@ -535,6 +551,7 @@ private:
         // Command.
         TerminalLaunchCommand command = LaunchShell{};
         if (p->sshConfig) {
+            if (auto refusal = check_ssh_destination(*p->sshConfig)) return std::unexpected(message_error(*refusal));
             std::string remote_dir = cwd.value_or("");
             if (remote_dir.empty()) remote_dir = normalize_remote_directory(p->sshConfig->remotePath).value_or("/");
             std::optional<std::string> remote_command;
@@ -584,8 +601,17 @@ private:
         start.cols = std::max<std::uint16_t>(p->cols, 1);
         start.rows = std::max<std::uint16_t>(p->rows, 1);
         start.reservation = std::move(reservation);
+        // Tracked from before the start, so that an early exit finds it.
+        if (auto added = rt_->registry.service_ext_add(session_id, local_cwd); !added || !*added) {
+            log::warn("terminal session is not tracked by the session registry",
+                      {{"session_id", json::text_value(session_id)},
+                       {"error", json::text_value(added ? std::string("session registry is full") : added.error().message)}});
+        }
         auto started = rt_->actor.start_session(std::move(start));
-        if (!started) return std::unexpected(start_error(started.error()));
+        if (!started) {
+            rt_->registry.forget_session(session_id);
+            return std::unexpected(start_error(started.error()));
+        }
         if (p->initialCommands) {
             for (const auto& c : *p->initialCommands) {
                 if (auto r = rt_->actor.send_input(started->session_id, c + "\r"); !r) {
@@ -713,7 +739,14 @@ private:
     BranchResult write(const json::value* params) {
         auto p = decode<WriteParams>(params);
         if (!p) return std::unexpected(p.error());
+        const bool track = !p->skipTracking.value_or(false);
+        std::string typed = track ? p->data : std::string();
         if (auto r = rt_->actor.send_input(p->sessionId, std::move(p->data)); !r) return std::unexpected(message_error(r.error()));
+        if (track) {
+            if (auto commands = rt_->registry.service_ext_track_input(p->sessionId, std::move(typed))) {
+                for (const auto& c : *commands) handle_tracked_command(rt_->registry, rt_->actor, p->sessionId, c);
+            }
+        }
         return json::value(nullptr);
     }
 
@@ -823,10 +856,12 @@ private:
 // until the lifecycle stream publishes them.
 class DaemonTerminalHost final : public TerminalRuntimeHost {
 public:
-    explicit DaemonTerminalHost(std::shared_ptr<terminal_data::TerminalDataServer> data) : data_(std::move(data)) {}
+    DaemonTerminalHost(std::shared_ptr<terminal_data::TerminalDataServer> data, SessionRegistryHandle registry)
+        : data_(std::move(data)), registry_(std::move(registry)) {}
     void on_terminal_exit(const std::string& id, const TerminalLifecycleNotice& n) override {
-        if (data_ && n.kind == TerminalLifecycleNotice::Kind::state_changed && n.text == "exited") {
-            data_->report_exit(id, terminal_data::ExitRecord{n.text});
+        if (n.kind == TerminalLifecycleNotice::Kind::state_changed && n.text == "exited") {
+            if (data_) data_->report_exit(id, terminal_data::ExitRecord{n.text});
+            registry_.forget_session(id);
         }
         static constexpr std::array<std::string_view, 4> kinds = {"state_changed", "start_failed", "output_drain_failed",
                                                                   "runtime_changed"};
@@ -841,6 +876,7 @@ public:
 
 private:
     std::shared_ptr<terminal_data::TerminalDataServer> data_;
+    SessionRegistryHandle registry_;
 };
 
 std::uint64_t count_open_fds() {
@@ -962,7 +998,8 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     if (!data_server) return std::unexpected(data_server.error());
     runtime->data_server = *data_server;
     TerminalActorOptions options;
-    options.host = std::make_shared<DaemonTerminalHost>(runtime->data_server);
+    runtime->registry = session_registry_actor_handle(state);
+    options.host = std::make_shared<DaemonTerminalHost>(runtime->data_server, runtime->registry);
     options.sink_factory = [data = runtime->data_server](const std::string&) { return make_terminal_output_sink(data); };
     options.io_observations = runtime->io_observations;
     auto actor = spawn_terminal_actor(std::move(options), runtime->reactor, *reaper, runtime->terminator);

@@ -12,6 +12,7 @@
 #include "base/thread.hpp"
 #include "core/daemon/dovrel_core_daemon_bootstrap_state.hpp"
 #include "core/daemon/router.hpp"
+#include "core/daemon/session_registry_actor.hpp"
 #include "core/terminal/actor.hpp"
 #include "core/terminal/admission.hpp"
 #include "core/terminal/io_reactor.hpp"
@@ -36,6 +37,7 @@ struct TerminalRuntime {
     std::uint32_t system_pty_max = 1024;
     std::string environment_id;
     std::shared_ptr<terminal_data::TerminalDataServer> data_server;
+    SessionRegistryHandle registry;  // typed commands and session extensions
 };
 
 // Starts the PTY core and registers its shutdown step. Error: the start-up

@@ -1,5 +1,6 @@
 #include "core/terminal/agent_process_inventory.hpp"
 
+#include "core/shared/command_parsing.hpp"
 #include "core/terminal/launch.hpp"
 
 #include <algorithm>
@@ -151,33 +152,7 @@ std::optional<std::string> classify_agent_command(std::string_view program, cons
 }
 
 std::optional<std::string> classify_agent_shell_command(std::string_view line) {
-    std::vector<std::string> words;
-    std::string current;
-    for (char c : line) {
-        if (std::isspace(static_cast<unsigned char>(c)) || c == ';' || c == '&' || c == '|') {
-            if (!current.empty()) words.push_back(std::move(current));
-            current.clear();
-            if (c == ';' || c == '&' || c == '|') words.emplace_back(1, c);
-        } else if (c != '"' && c != '\'') {
-            current += c;
-        }
-    }
-    if (!current.empty()) words.push_back(std::move(current));
-    // The program of each simple command, after assignments and wrappers.
-    bool at_start = true;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const auto& w = words[i];
-        if (w == ";" || w == "&" || w == "|") {
-            at_start = true;
-            continue;
-        }
-        if (!at_start) continue;
-        if (w.find('=') != std::string::npos || w == "exec" || w == "env" || w == "command" || w == "nohup") continue;
-        std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
-        if (auto a = classify_agent_command(w, rest)) return a;
-        at_start = false;
-    }
-    return std::nullopt;
+    return cli::command_parsing::detect_agent_cli_command(line);
 }
 
 std::optional<std::string> profile_agent_provider(const json::object& meta) {

@@ -336,5 +336,60 @@ TEST_F(DaemonTerminal, RefusesStartsWhenDescriptorsRunLow) {
     EXPECT_EQ(data.at("retryAfterMs").to_number<int>(), 1000);
 }
 
+TEST_F(DaemonTerminal, TypingAnAgentCommandOffersItOnTheTerminalChannel) {
+    start();
+    // A session that swallows what is typed.
+    auto id = start_script("exec cat > /dev/null", {{"cwd", dir_.path().string()}});
+    ASSERT_FALSE(id.empty());
+    NdjsonClient events;
+    ASSERT_TRUE(events.connect(daemon_->socket("terminal")));
+    auto subscribed = call(events, "backend.subscribe", {{"channel", "terminal:event:" + id}});
+    ASSERT_TRUE(subscribed.as_object().contains("result")) << json::write(subscribed);
+
+    // Typed a character at a time, with an edit: ls first publishes nothing.
+    for (std::string piece : {"l", "s", "\r", "cla", "x\x7f", "ude --model opus", "\r"}) {
+        auto reply = call("terminal.write", {{"sessionId", id}, {"data", piece}});
+        ASSERT_TRUE(reply.as_object().contains("result")) << json::write(reply);
+    }
+    // Input exempt from tracking publishes nothing.
+    call("terminal.write", {{"sessionId", id}, {"data", "codex\r"}, {"skipTracking", true}});
+    call("terminal.write", {{"sessionId", id}, {"data", "codex\r"}});
+
+    std::vector<std::string> offers;
+    while (offers.size() < 2) {
+        auto n = events.read_json(5s);
+        ASSERT_TRUE(n.has_value()) << "offers so far: " << offers.size();
+        if (n->at("method") != "backend.event") continue;
+        ASSERT_EQ(n->at("params").at("channel").as_string(), "terminal:event:" + id);
+        offers.push_back(json::write(n->at("params").at("payload")));
+    }
+    const auto cwd = json::write(json::value(dir_.path().string()));
+    EXPECT_EQ(offers[0], R"({"command":"claude --model opus","commandCwd":)" + cwd + R"(,"type":"startup_offer"})");
+    EXPECT_EQ(offers[1], R"({"command":"codex","commandCwd":)" + cwd + R"(,"type":"startup_offer"})");
+}
+
+TEST_F(DaemonTerminal, RefusesSshDestinationsThatCouldPassForOptions) {
+    start();
+    auto marker = out("injected");
+    for (auto [user, host] : {std::pair<std::string, std::string>{"-oProxyCommand=touch " + marker.string(), "h"},
+                              {"me", "-oProxyCommand=touch " + marker.string()},
+                              {"me", ""},
+                              {"me", "host name"},
+                              {"", "127.0.0.1"}}) {
+        auto reply = call("terminal.start", {{"cols", 80}, {"rows", 24},
+                                             {"sshConfig", json::object{{"host", host}, {"user", user}, {"port", 22},
+                                                                        {"keyPath", ""}, {"remotePath", "/"}}}});
+        auto e = error_of(reply);
+        EXPECT_TRUE(e == "-32001 invalid ssh user" || e == "-32001 invalid ssh host") << user << "@" << host << ": " << e;
+    }
+    // A real ssh to a port nobody listens on starts, and ends by itself.
+    auto id = call("terminal.start", {{"cols", 80}, {"rows", 24},
+                                      {"sshConfig", json::object{{"host", "127.0.0.1"}, {"user", "nobody"}, {"port", 1},
+                                                                 {"keyPath", ""}, {"remotePath", "/"}}}});
+    EXPECT_TRUE(id.at("result").is_string()) << json::write(id);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 }  // namespace
 }  // namespace dovrel::e2e

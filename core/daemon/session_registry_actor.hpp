@@ -1,0 +1,119 @@
+#pragma once
+// The session registry: the daemon's in-memory bookkeeping of terminal
+// sessions and their service extensions (what the user typed, the last
+// command, the working directory). One thread, "dovrel-session-registry-actor",
+// owns the state and runs the operations sent to it one at a time, in
+// arrival order; nothing else touches the state, so no lock guards it.
+//
+// Requests are plain functions over `SessionRegistryHandle`; a new request is
+// one more function that posts an operation (see `request`) and waits at most
+// the reply timeout.
+//
+//   auto commands = registry.service_ext_track_input(session_id, "ls\r");
+//   if (!commands) ...;  // "actor call timed out for session-registry.service_ext_track_input after 30000ms"
+
+#include "core/daemon/daemon_actors.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace dovrel::daemon {
+
+inline constexpr std::string_view session_registry_actor_name = "session-registry";
+
+// What the registry keeps of one terminal session for its extensions.
+struct TerminalExtensionState {
+    std::string current_line;         // the line being typed
+    std::uint8_t escape_state = 0;    // 0 normal, 1 after ESC, 2 inside a sequence
+    std::optional<std::string> last_command;
+    std::optional<std::string> last_command_cwd;
+    std::optional<std::string> cwd;   // current working directory
+};
+
+// One completed line typed into a session; "__ctrl_c__" stands for a Ctrl-C.
+struct TrackedCommand {
+    std::string command;
+    std::optional<std::string> cwd;
+    friend bool operator==(const TrackedCommand&, const TrackedCommand&) = default;
+};
+inline constexpr std::string_view ctrl_c_command = "__ctrl_c__";
+
+struct SessionRegistryState {
+    std::unordered_map<std::string, TerminalExtensionState> extensions;
+};
+
+// At most this many sessions carry extension state; one more is refused.
+inline constexpr std::size_t session_registry_max_extensions = 4096;
+inline constexpr std::size_t session_registry_mailbox_capacity = 1024;
+
+class SessionRegistryMailbox;
+
+class SessionRegistryHandle {
+public:
+    SessionRegistryHandle() = default;
+    explicit operator bool() const { return mailbox_ != nullptr; }
+    std::chrono::milliseconds reply_timeout() const { return reply_timeout_; }
+
+    // Posts `operation` and waits for its reply. An operation that throws is
+    // logged, its reply dropped ("actor reply channel disconnected"), and the
+    // registry keeps serving.
+    template <class T>
+    std::expected<T, ActorCallError> request(std::string_view operation, std::function<T(SessionRegistryState&)> body) const;
+
+    // Creates the session's extension state (kept when it exists); false when
+    // the registry is full.
+    std::expected<bool, ActorCallError> service_ext_add(const std::string& session_id,
+                                                       std::optional<std::string> cwd) const;
+    // Forgets the session; true when it was known.
+    std::expected<bool, ActorCallError> service_terminal_extension_remove(const std::string& session_id) const;
+    // The same without waiting for the outcome (for callers that must not wait).
+    void forget_session(const std::string& session_id) const;
+    // The commands completed by `input` (none without extension state).
+    std::expected<std::vector<TrackedCommand>, ActorCallError> service_ext_track_input(const std::string& session_id,
+                                                                                      std::string input) const;
+    // Stores the session's last command and follows `cd` in its directory.
+    std::expected<bool, ActorCallError> service_ext_record_command(const std::string& session_id, std::string command,
+                                                                  std::optional<std::string> cwd) const;
+    std::expected<bool, ActorCallError> service_ext_clear_command(const std::string& session_id) const;
+    std::expected<std::optional<TerminalExtensionState>, ActorCallError> service_ext_state(
+        const std::string& session_id) const;
+
+private:
+    friend std::expected<SessionRegistryHandle, std::string> start_session_registry_actor(std::size_t);
+    std::expected<void, std::string> post(std::function<void(SessionRegistryState&)> operation) const;
+    std::shared_ptr<SessionRegistryMailbox> mailbox_;
+    std::chrono::milliseconds reply_timeout_ = default_actor_reply_timeout;
+};
+
+// Spawns the thread. Error: "spawn session registry actor: <reason>". The
+// thread ends once every handle is gone and the operations sent before have
+// run.
+std::expected<SessionRegistryHandle, std::string> start_session_registry_actor(
+    std::size_t mailbox_capacity = session_registry_mailbox_capacity);
+
+// The tracker over one session's state: walks `input` and returns the lines
+// it completes. Runs on the registry thread.
+std::vector<TrackedCommand> track_typed_commands(TerminalExtensionState& state, std::string_view input);
+
+template <class T>
+std::expected<T, ActorCallError> SessionRegistryHandle::request(std::string_view operation,
+                                                               std::function<T(SessionRegistryState&)> body) const {
+    return call_actor<T>(session_registry_actor_name, operation, reply_timeout_,
+                         [&](ReplySender<T> reply) -> std::expected<void, std::string> {
+                             if (!mailbox_) return std::unexpected(std::string(actor_queue_disconnected));
+                             auto shared = std::make_shared<ReplySender<T>>(std::move(reply));
+                             return post([body = std::move(body), shared](SessionRegistryState& state) {
+                                 shared->send(body(state));
+                             });
+                         });
+}
+
+}  // namespace dovrel::daemon

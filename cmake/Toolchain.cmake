@@ -35,5 +35,8 @@ endif()
 set(_dovrel_san "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined")
 set(CMAKE_C_FLAGS_SANITIZE "-O1 -g ${_dovrel_san}" CACHE STRING "" FORCE)
 set(CMAKE_CXX_FLAGS_SANITIZE "-O1 -g ${_dovrel_san}" CACHE STRING "" FORCE)
-set(CMAKE_EXE_LINKER_FLAGS_SANITIZE "${_dovrel_san}" CACHE STRING "" FORCE)
-set(CMAKE_SHARED_LINKER_FLAGS_SANITIZE "${_dovrel_san}" CACHE STRING "" FORCE)
+# Executables keep their debug information compressed: a test binary is a
+# third of the size, and the sanitizers and gdb read it as before.
+set(_dovrel_debug_link "-Wl,--compress-debug-sections=zlib")
+set(CMAKE_EXE_LINKER_FLAGS_SANITIZE "${_dovrel_san} ${_dovrel_debug_link}" CACHE STRING "" FORCE)
+set(CMAKE_SHARED_LINKER_FLAGS_SANITIZE "${_dovrel_san} ${_dovrel_debug_link}" CACHE STRING "" FORCE)

@@ -23,6 +23,7 @@
 #include "core/domains/db/projects.hpp"
 #include "core/domains/db/task_groups.hpp"
 #include "core/domains/db/workspaces.hpp"
+#include "core/domains/db/terminals.hpp"
 
 namespace dovrel::domains::db {
 
@@ -69,6 +70,7 @@ void register_builtin_db_collections() {
     check(layout_collection, register_db_arm_collection(layout_collection, &handle_layout_command));
     check(browser_collection, register_db_arm_collection(browser_collection, &handle_browser_command));
     check(workspaces_collection, register_db_collection_handler(workspaces_collection, &handle_workspaces_collection));
+    check(terminals_collection, register_db_collection_handler(terminals_collection, &handle_terminals_command));
 }
 
 }  // namespace dovrel::domains::db

@@ -3,6 +3,8 @@
 #include "base/text.hpp"
 #include "core/sqlite/connection.hpp"
 
+#include <fmt/format.h>
+
 namespace dovrel::services::utility_transcript_classifier {
 namespace {
 
@@ -90,6 +92,10 @@ Result<SessionVerdict, db_lifecycle::DbError> classify_session_in_transaction_wi
 
 Result<void, db_lifecycle::DbError> classify_session_for_task(sqlite::Connection& connection, std::string_view agent_id,
                                                               std::string_view conversation_id) {
+    if (text::is_blank(conversation_id)) {
+        return std::unexpected(db_lifecycle::transaction_abort_error(
+            fmt::format("invalid provider session id for agent {}: the conversation id is blank", agent_id)));
+    }
     auto verdict = classify_provider_session(connection, agent_id, conversation_id, std::nullopt);
     if (!verdict) return std::unexpected(std::move(verdict.error()));
     if (*verdict != SessionVerdict::user_conversation) {

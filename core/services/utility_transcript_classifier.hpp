@@ -48,7 +48,8 @@ Result<SessionVerdict, db_lifecycle::DbError> classify_session_in_transaction_wi
     sqlite::Connection& connection, std::string_view provider_id, std::string_view conversation_id);
 
 // Nothing when the conversation may be bound to a task run by `agent_id`;
-// otherwise a query-builder error carrying the refusal text.
+// otherwise a query-builder error carrying the refusal text (a blank id is
+// refused as an unusable provider session id).
 Result<void, db_lifecycle::DbError> classify_session_for_task(sqlite::Connection& connection,
                                                               std::string_view agent_id,
                                                               std::string_view conversation_id);

@@ -2,14 +2,11 @@
 // domain "db", command "terminals:<method>" on the RPC socket, with the
 // terminal layout events arriving on the events socket after each commit.
 
-#include "tests/e2e/daemon_fixture.hpp"
+#include "tests/e2e/db_daemon_fixture.hpp"
 
 #include "base/json.hpp"
-#include "core/sqlite/connection.hpp"
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 namespace dovrel::e2e {
 namespace {
@@ -24,78 +21,16 @@ constexpr std::string_view seed_sql = R"(
     INSERT INTO Task (id, group_id, title, position) VALUES ('T', 'G', 'A', 0);
 )";
 
-class DbTerminalsE2e : public ::testing::Test {
+class DbTerminalsE2e : public DbDaemonTest {
 protected:
-    void SetUp() override {
-        start();
-        auto created = invoke("system", "db:open",
-                              json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
-        ASSERT_TRUE(json::find(created, "result")) << json::write(created);
-        stop();
-        auto raw = sqlite::parse_key_hex(key);
-        ASSERT_TRUE(raw);
-        auto c = sqlite::Connection::open(db_path(), *raw);
-        ASSERT_TRUE(c);
-        ASSERT_TRUE(c->exec(seed_sql)) << c->last_error_message();
-        c = sqlite::Connection();
-        start();
-    }
-    void TearDown() override { stop(); }
+    DbTerminalsE2e() : DbDaemonTest(key) {}
+    void SetUp() override { start_seeded(seed_sql); }
 
-    void start() {
-        daemon_ = std::make_unique<Daemon>(dir_.path() / "ns");
-        DaemonOptions options;
-        options.env["DOVREL_DESKTOP_IS_PACKAGED"] = "1";
-        options.env["DOVREL_CORE_DAEMON_DB_PATH"] = db_path().string();
-        options.env["DOVREL_CORE_DAEMON_DB_KEY_HEX"] = std::string(key);
-        ASSERT_TRUE(daemon_->start(options));
-        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-        ASSERT_TRUE(rpc_.connect(daemon_->socket("rpc")));
-    }
-    void stop() {
-        if (!daemon_) return;
-        rpc_.close();
-        daemon_->signal(SIGTERM);
-        EXPECT_EQ(daemon_->wait_exit(), 0);
-        daemon_.reset();
-    }
-    std::filesystem::path db_path() const { return dir_.path() / "dovrel_code.v1.db"; }
-
-    json::value invoke(std::string_view domain, std::string_view command, json::value args = json::object()) {
-        json::object params{{"domain", json::text_value(domain)},
-                            {"command", json::text_value(command)},
-                            {"args", std::move(args)},
-                            {"clientAuthToken", json::text_value(daemon_->client_token())}};
-        auto reply = rpc_.call(
-            json::object{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "backend.invoke"}, {"params", std::move(params)}},
-            std::chrono::seconds(30));
-        return reply ? *reply : json::value("no reply");
-    }
     json::value terminals(std::string_view method, std::string_view args) {
-        auto reply = invoke("db", std::string("terminals:") + std::string(method), *json::read(args));
-        const auto* result = json::find(reply, "result");
-        EXPECT_TRUE(result) << method << ": " << json::write(reply);
-        return result ? *result : json::value("failed");
+        return db(std::string("terminals:") + std::string(method), args);
     }
     std::string failure(std::string_view method, std::string_view args) {
-        auto reply = invoke("db", std::string("terminals:") + std::string(method), *json::read(args));
-        const auto* error = json::find(reply, "error");
-        if (error == nullptr) {
-            ADD_FAILURE() << json::write(reply);
-            return {};
-        }
-        EXPECT_EQ(error->at("code").to_number<std::int64_t>(), -32000);
-        return std::string(error->at("message").as_string());
-    }
-    void subscribe(NdjsonClient& events, std::string_view channel) {
-        ASSERT_TRUE(events.send(json::object{
-            {"jsonrpc", "2.0"},
-            {"id", ++id_},
-            {"method", "backend.subscribe"},
-            {"params", json::object{{"channel", json::text_value(channel)},
-                                    {"clientAuthToken", json::text_value(daemon_->client_token())}}}}));
-        auto answer = events.read_json();
-        ASSERT_TRUE(answer && json::find(*answer, "result")) << (answer ? json::write(*answer) : "none");
+        return db_failure(std::string("terminals:") + std::string(method), args);
     }
     // The next event as "channel payload".
     static std::string next_event(NdjsonClient& events) {
@@ -104,11 +39,6 @@ protected:
         return std::string(event->at("params").at("channel").as_string()) + " " +
                json::write(event->at("params").at("payload"));
     }
-
-    TempDir dir_{"dovrel-e2e", "/tmp"};
-    std::unique_ptr<Daemon> daemon_;
-    NdjsonClient rpc_;
-    std::int64_t id_ = 0;
 };
 
 TEST_F(DbTerminalsE2e, TheLayoutAndItsEventsOverTheSockets) {

@@ -14,6 +14,7 @@ find_package(benchmark REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(ICU 72 REQUIRED COMPONENTS uc)
 
 # Boost.Describe and Boost.Mp11 are header-only; they come with Boost::headers.
 add_compile_definitions(BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)

@@ -24,6 +24,7 @@
 #include "core/domains/db/task_groups.hpp"
 #include "core/domains/db/workspaces.hpp"
 #include "core/domains/db/terminals.hpp"
+#include "core/domains/db/palette.hpp"
 
 namespace dovrel::domains::db {
 
@@ -71,6 +72,8 @@ void register_builtin_db_collections() {
     check(browser_collection, register_db_arm_collection(browser_collection, &handle_browser_command));
     check(workspaces_collection, register_db_collection_handler(workspaces_collection, &handle_workspaces_collection));
     check(terminals_collection, register_db_collection_handler(terminals_collection, &handle_terminals_command));
+    check(palette_collection, register_db_arm_collection(palette_collection, &handle_palette_command));
+    install_palette_snapshot_rebuilder();
 }
 
 }  // namespace dovrel::domains::db

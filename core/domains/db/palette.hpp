@@ -45,6 +45,10 @@ struct PaletteSectionPage {
 };
 json::object section_page_json(const PaletteSectionPage& page);
 
+// The browse statement of a section: ?1 1 with a cursor (else 0), ?2..?4 the
+// cursor's sort value, resource type and id, ?5 the row limit.
+const std::string& browse_section_sql(PaletteSectionKind section);
+
 // One browse page of a section, after `cursor` when given.
 std::expected<PaletteSectionPage, std::string> build_browse_section_page(sqlite::Connection& connection,
                                                                          PaletteSectionKind section,

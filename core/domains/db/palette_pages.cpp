@@ -27,7 +27,9 @@ json::array items_json(const std::vector<PaletteItem>& items) {
     return out;
 }
 
-const std::string& browse_sql(PaletteSectionKind section) {
+}  // namespace
+
+const std::string& browse_section_sql(PaletteSectionKind section) {
     static const auto build = [](PaletteSectionKind s) {
         const bool recent = s == PaletteSectionKind::recent;
         const std::string sort = recent ? "printf('%020d', recent.timestamp)" : std::string(search_index::recency_sort_value);
@@ -49,6 +51,8 @@ const std::string& browse_sql(PaletteSectionKind section) {
         build(PaletteSectionKind::tasks),    build(PaletteSectionKind::terminals),  build(PaletteSectionKind::trash)};
     return sql[static_cast<std::size_t>(section)];
 }
+
+namespace {
 
 // ------------------------------------------------------------ snapshot cache
 
@@ -122,7 +126,7 @@ std::expected<PaletteSectionPage, std::string> build_browse_section_page(sqlite:
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         after = std::move(*decoded);
     }
-    auto statement = connection.prepare(browse_sql(section));
+    auto statement = connection.prepare(browse_section_sql(section));
     if (!statement) return std::unexpected(framed(statement.error()));
     sqlite::Result<void> bound = statement->bind_int(1, after ? 1 : 0);
     if (bound) bound = statement->bind_text(2, after ? std::string_view(after->lastSortValue) : "");

@@ -221,29 +221,31 @@ DbResult record_selection(const json::value& args, const DatabasePool& database)
     const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
+    // One transaction: the pick on the item, and the item copied into the
+    // recents (its first `created_at` kept). No item: nothing to copy.
+    auto write_pick = [&](sqlite::Connection& c) -> Result<void, DbError> {
+        auto selected = execute(c,
+                                "UPDATE \"SearchItem\" SET last_selected_at = ?1 WHERE resource_type = ?2 AND "
+                                "resource_id = ?3",
+                                {now, input->resourceType, input->resourceId});
+        if (!selected) return std::unexpected(std::move(selected.error()));
+        if (*selected == 0) return {};
+        auto recent = execute(
+            c,
+            "INSERT INTO \"CommandPaletteRecent\" (id, category, label, description, meta_json, timestamp, "
+            "created_at, updated_at) SELECT resource_id, resource_type, title, description, extra_json, ?4, ?1, ?1 "
+            "FROM \"SearchItem\" WHERE resource_type = ?2 AND resource_id = ?3 ON CONFLICT (id) DO UPDATE SET "
+            "category = excluded.category, label = excluded.label, description = excluded.description, "
+            "meta_json = excluded.meta_json, timestamp = excluded.timestamp, updated_at = excluded.updated_at",
+            {now, input->resourceType, input->resourceId, now_ms});
+        if (!recent) return std::unexpected(std::move(recent.error()));
+        return {};
+    };
     // The connection goes back to the pool before the refresh is scheduled.
     auto written = [&]() -> Result<void, DbError> {
-      auto connection = database.get();
-      if (!connection) return std::unexpected(std::move(connection.error()));
-      return services::db_lifecycle::with_transaction(
-        **connection, [&](sqlite::Connection& c) -> Result<void, DbError> {
-            auto selected = execute(c,
-                                    "UPDATE \"SearchItem\" SET last_selected_at = ?1 WHERE resource_type = ?2 AND "
-                                    "resource_id = ?3",
-                                    {now, input->resourceType, input->resourceId});
-            if (!selected) return std::unexpected(std::move(selected.error()));
-            if (*selected == 0) return {};
-            auto recent = execute(
-                c,
-                "INSERT INTO \"CommandPaletteRecent\" (id, category, label, description, meta_json, timestamp, "
-                "created_at, updated_at) SELECT resource_id, resource_type, title, description, extra_json, ?4, ?1, ?1 "
-                "FROM \"SearchItem\" WHERE resource_type = ?2 AND resource_id = ?3 ON CONFLICT (id) DO UPDATE SET "
-                "category = excluded.category, label = excluded.label, description = excluded.description, "
-                "meta_json = excluded.meta_json, timestamp = excluded.timestamp, updated_at = excluded.updated_at",
-                {now, input->resourceType, input->resourceId, now_ms});
-            if (!recent) return std::unexpected(std::move(recent.error()));
-            return {};
-        });
+        auto connection = database.get();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        return services::db_lifecycle::with_transaction(**connection, write_pick);
     }();
     if (!written) return std::unexpected(settings_args::failure(written.error()));
     services::palette_runtime::schedule_snapshot_refresh(database);

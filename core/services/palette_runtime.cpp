@@ -64,10 +64,20 @@ void refresh_loop() {
 
 }  // namespace
 
-void set_snapshot_rebuilder(SnapshotRebuilder rebuilder) {
+SnapshotRebuilder set_snapshot_rebuilder(SnapshotRebuilder rebuilder) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    s.rebuilder = std::move(rebuilder);
+    return std::exchange(s.rebuilder, std::move(rebuilder));
+}
+
+ScopedSnapshotRebuilder::ScopedSnapshotRebuilder(SnapshotRebuilder rebuilder)
+    : previous_(set_snapshot_rebuilder(std::move(rebuilder))) {}
+
+ScopedSnapshotRebuilder::~ScopedSnapshotRebuilder() {
+    // A refresh still running holds a copy of the swapped-in rebuilder; let it
+    // finish before what it may refer to goes away.
+    wait_for_refresh_idle();
+    (void)set_snapshot_rebuilder(std::move(previous_));
 }
 
 void schedule_snapshot_refresh(const db_lifecycle::DatabasePool& database) {
@@ -117,7 +127,7 @@ RefreshCounters refresh_counters() {
 void wait_for_refresh_idle() {
     auto& s = state();
     std::unique_lock lock(s.mutex);
-    s.idle.wait(lock, [&] { return !s.running; });
+    s.idle.wait(lock, [&] { return !s.running && !s.pending; });
 }
 
 }  // namespace dovrel::services::palette_runtime

@@ -26,7 +26,22 @@ inline constexpr std::string_view schedule_failed_message = "failed to schedule 
 // Rebuilds and publishes the palette snapshot of a database.
 using SnapshotRebuilder = std::function<std::expected<void, std::string>(
     const db_lifecycle::DatabasePool& database, const db_lifecycle::ActiveDatabaseConfig& config)>;
-void set_snapshot_rebuilder(SnapshotRebuilder rebuilder);
+// Installs `rebuilder` and returns the one it replaces, so that a caller
+// that swaps in its own for a while puts the previous one back.
+SnapshotRebuilder set_snapshot_rebuilder(SnapshotRebuilder rebuilder);
+
+// Installs a rebuilder for its lifetime and restores the previous one when it
+// ends (tests).
+class ScopedSnapshotRebuilder {
+public:
+    explicit ScopedSnapshotRebuilder(SnapshotRebuilder rebuilder);
+    ~ScopedSnapshotRebuilder();
+    ScopedSnapshotRebuilder(const ScopedSnapshotRebuilder&) = delete;
+    ScopedSnapshotRebuilder& operator=(const ScopedSnapshotRebuilder&) = delete;
+
+private:
+    SnapshotRebuilder previous_;
+};
 
 // Schedules one refresh of `database`'s snapshot; returns at once. Without an
 // active database configuration it logs `schedule_failed_message` and does
@@ -41,7 +56,8 @@ struct RefreshCounters {
     std::uint64_t runs = 0;
 };
 RefreshCounters refresh_counters();
-// Waits until no refresh is pending or running (tests).
+// Waits until every refresh scheduled before the call has run and none is
+// pending or running (tests).
 void wait_for_refresh_idle();
 
 }  // namespace dovrel::services::palette_runtime

@@ -132,10 +132,11 @@ TEST(DbDispatch, FollowUpsRunAfterSuccessOnly) {
         return {};
     });
     std::atomic<int> rebuilt{0};
-    palette::set_snapshot_rebuilder([&](const DatabasePool&, const ActiveDatabaseConfig&) -> std::expected<void, std::string> {
-        ++rebuilt;
-        return {};
-    });
+    palette::ScopedSnapshotRebuilder rebuilder(
+        [&](const DatabasePool&, const ActiveDatabaseConfig&) -> std::expected<void, std::string> {
+            ++rebuilt;
+            return {};
+        });
     std::atomic<int> swept{0};
     deletion::set_recovery_sweep([&]() -> std::expected<void, std::string> {
         ++swept;
@@ -194,7 +195,6 @@ TEST(DbDispatch, FollowUpsRunAfterSuccessOnly) {
     ScopedDbCollectionOverride agents("agents", echo_arms());
     EXPECT_TRUE(handle_db_command("agents:registryUpsert", "{}").has_value());
     projection::set_runtime_snapshot_publisher(nullptr);
-    palette::set_snapshot_rebuilder(nullptr);
     deletion::set_recovery_sweep(nullptr);
 }
 
@@ -223,11 +223,12 @@ TEST(DbDispatch, PaletteRefreshesCoalesce) {
     ActiveTestDatabase db;
     std::atomic<bool> release{false};
     std::atomic<int> runs{0};
-    palette::set_snapshot_rebuilder([&](const DatabasePool&, const ActiveDatabaseConfig&) -> std::expected<void, std::string> {
-        ++runs;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return {};
-    });
+    palette::ScopedSnapshotRebuilder rebuilder(
+        [&](const DatabasePool&, const ActiveDatabaseConfig&) -> std::expected<void, std::string> {
+            ++runs;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return {};
+        });
     ScopedDbCollectionOverride terminals("terminals", echo_handler());
     const auto before = palette::refresh_counters();
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(handle_db_command("terminals:upsertPinned", "{}"));
@@ -238,7 +239,32 @@ TEST(DbDispatch, PaletteRefreshesCoalesce) {
     // The first run, and one more for everything that came while it ran.
     EXPECT_LE(after.runs - before.runs, 2u);
     EXPECT_GE(after.runs - before.runs, 1u);
-    palette::set_snapshot_rebuilder(nullptr);
+}
+
+// A test's own rebuilder lasts for its scope; the refreshes after it reach
+// the one installed before (the palette's, in the daemon) again.
+TEST(DbDispatch, ASwappedInRebuilderGivesBackThePreviousOne) {
+    ActiveTestDatabase db;
+    std::atomic<int> outer{0}, inner{0};
+    ScopedDbCollectionOverride terminals("terminals", echo_handler());
+    palette::ScopedSnapshotRebuilder installed(
+        [&](const DatabasePool&, const ActiveDatabaseConfig&) -> std::expected<void, std::string> {
+            ++outer;
+            return {};
+        });
+    {
+        palette::ScopedSnapshotRebuilder swapped(
+            [&](const DatabasePool&, const ActiveDatabaseConfig&) -> std::expected<void, std::string> {
+                ++inner;
+                return {};
+            });
+        ASSERT_TRUE(handle_db_command("terminals:upsertPinned", "{}"));
+        palette::wait_for_refresh_idle();
+    }
+    ASSERT_TRUE(handle_db_command("terminals:upsertPinned", "{}"));
+    palette::wait_for_refresh_idle();
+    EXPECT_EQ(inner.load(), 1);
+    EXPECT_EQ(outer.load(), 1);
 }
 
 TEST(DbDispatch, SamplesPoolPressureTwicePerClassifiedRequest) {

@@ -343,8 +343,12 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
         daemon_state, ControlScope::terminal, {DomainId::terminal, DomainId::task_terminal, DomainId::backend_events},
         terminal_dispatcher);
     if (!terminal_endpoint) return fail(terminal_endpoint.error());
-    terminal_endpoint->handlers.connection_closed = [events](const DaemonState&, std::uint64_t id) {
-        terminal_connection_closed(events, ConnectionCloseHooks{}, id);
+    ConnectionCloseHooks terminal_close_hooks;
+    terminal_close_hooks.remove_terminal_session_connection = [runtime = *terminal_runtime](std::uint64_t id) {
+        terminal_connection_gone(*runtime, id);
+    };
+    terminal_endpoint->handlers.connection_closed = [events, terminal_close_hooks](const DaemonState&, std::uint64_t id) {
+        terminal_connection_closed(events, terminal_close_hooks, id);
     };
 
     // The last answers (the accepted shutdown signal among them) reach their

@@ -126,7 +126,51 @@ std::expected<bool, ActorCallError> SessionRegistryHandle::service_terminal_exte
 }
 
 void SessionRegistryHandle::forget_session(const std::string& session_id) const {
-    (void)post([session_id](SessionRegistryState& s) { s.extensions.erase(session_id); });
+    (void)post([session_id](SessionRegistryState& s) {
+        s.extensions.erase(session_id);
+        std::erase_if(s.subscriptions, [&](const TerminalSubscription& t) { return t.session_id == session_id; });
+    });
+}
+
+std::expected<bool, ActorCallError> SessionRegistryHandle::terminal_subscribe(const std::string& session_id,
+                                                                             std::uint64_t connection_id,
+                                                                             std::uint32_t sender_id) const {
+    return request<bool>("terminal_subscribe", [entry = TerminalSubscription{session_id, connection_id, sender_id}](
+                                                   SessionRegistryState& s) {
+        if (std::find(s.subscriptions.begin(), s.subscriptions.end(), entry) != s.subscriptions.end()) return true;
+        if (s.subscriptions.size() >= session_registry_max_subscriptions) return false;
+        s.subscriptions.push_back(entry);
+        return true;
+    });
+}
+
+std::expected<void, ActorCallError> SessionRegistryHandle::terminal_unsubscribe(std::optional<std::string> session_id,
+                                                                               std::uint64_t connection_id,
+                                                                               std::optional<std::uint32_t> sender_id) const {
+    auto removed = request<bool>("terminal_unsubscribe", [session_id = std::move(session_id), connection_id,
+                                                          sender_id](SessionRegistryState& s) {
+        std::erase_if(s.subscriptions, [&](const TerminalSubscription& t) {
+            return t.connection_id == connection_id && (!session_id || t.session_id == *session_id) &&
+                   (!sender_id || t.sender_id == *sender_id);
+        });
+        return true;
+    });
+    if (!removed) return std::unexpected(removed.error());
+    return {};
+}
+
+std::expected<void, ActorCallError> SessionRegistryHandle::session_remove_conn(std::uint64_t connection_id) const {
+    auto removed = request<bool>("session_remove_conn", [connection_id](SessionRegistryState& s) {
+        std::erase_if(s.subscriptions, [&](const TerminalSubscription& t) { return t.connection_id == connection_id; });
+        return true;
+    });
+    if (!removed) return std::unexpected(removed.error());
+    return {};
+}
+
+std::expected<std::vector<TerminalSubscription>, ActorCallError> SessionRegistryHandle::terminal_subscriptions() const {
+    return request<std::vector<TerminalSubscription>>("terminal_subscriptions",
+                                                      [](SessionRegistryState& s) { return s.subscriptions; });
 }
 
 std::expected<std::vector<TrackedCommand>, ActorCallError> SessionRegistryHandle::service_ext_track_input(

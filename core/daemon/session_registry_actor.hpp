@@ -46,12 +46,25 @@ struct TrackedCommand {
 };
 inline constexpr std::string_view ctrl_c_command = "__ctrl_c__";
 
+// One client connection following one terminal session.
+struct TerminalSubscription {
+    std::string session_id;
+    std::uint64_t connection_id = 0;
+    std::uint32_t sender_id = 0;
+    friend bool operator==(const TerminalSubscription&, const TerminalSubscription&) = default;
+};
+
 struct SessionRegistryState {
     std::unordered_map<std::string, TerminalExtensionState> extensions;
+    std::vector<TerminalSubscription> subscriptions;  // in order of arrival
 };
 
 // At most this many sessions carry extension state; one more is refused.
 inline constexpr std::size_t session_registry_max_extensions = 4096;
+// At most this many terminal subscriptions; one more is refused with
+// `terminal_subscriptions_full_text`.
+inline constexpr std::size_t session_registry_max_subscriptions = 16384;
+inline constexpr std::string_view terminal_subscriptions_full_text = "terminal subscription registry is full";
 inline constexpr std::size_t session_registry_mailbox_capacity = 1024;
 
 class SessionRegistryMailbox;
@@ -85,6 +98,19 @@ public:
     std::expected<bool, ActorCallError> service_ext_clear_command(const std::string& session_id) const;
     std::expected<std::optional<TerminalExtensionState>, ActorCallError> service_ext_state(
         const std::string& session_id) const;
+
+    // The connection follows the session (kept once). Reply: false when the
+    // registry holds its maximum of subscriptions.
+    std::expected<bool, ActorCallError> terminal_subscribe(const std::string& session_id, std::uint64_t connection_id,
+                                                           std::uint32_t sender_id) const;
+    // Removes the connection's subscriptions that match the session and
+    // sender given (absent: any).
+    std::expected<void, ActorCallError> terminal_unsubscribe(std::optional<std::string> session_id,
+                                                             std::uint64_t connection_id,
+                                                             std::optional<std::uint32_t> sender_id) const;
+    // Removes every subscription of a connection that went away.
+    std::expected<void, ActorCallError> session_remove_conn(std::uint64_t connection_id) const;
+    std::expected<std::vector<TerminalSubscription>, ActorCallError> terminal_subscriptions() const;
 
 private:
     friend std::expected<SessionRegistryHandle, std::string> start_session_registry_actor(std::size_t);

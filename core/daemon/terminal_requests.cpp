@@ -181,6 +181,30 @@ DOVREL_RECORD(StartParams,
                sessionProfile),
               .closed = false, .positional = true)
 
+struct TerminalLifecycleAckParams {
+    std::string daemonInstanceId;
+    std::uint64_t throughSeq = 0;
+};
+DOVREL_RECORD(TerminalLifecycleAckParams, (daemonInstanceId, throughSeq), .closed = false, .positional = true)
+
+struct TerminalLifecycleSubscribeParams {
+    std::optional<std::string> daemonInstanceId;
+    std::optional<std::uint64_t> afterSeq;
+};
+DOVREL_RECORD(TerminalLifecycleSubscribeParams, (daemonInstanceId, afterSeq), .closed = false, .positional = true)
+
+struct SubscribeParams {
+    std::string sessionId;
+    std::uint32_t senderId = 0;
+};
+DOVREL_RECORD(SubscribeParams, (sessionId, senderId), .closed = false, .positional = true)
+
+struct UnsubscribeParams {
+    std::optional<std::string> sessionId;
+    std::optional<std::uint32_t> senderId;
+};
+DOVREL_RECORD(UnsubscribeParams, (sessionId, senderId), .closed = false, .positional = true)
+
 // ------------------------------------------------------------ small helpers
 
 std::string trim(std::string_view s) {
@@ -478,7 +502,8 @@ public:
         return json::value(nullptr);
     }
 
-    BranchResult dispatch(const DaemonState& state, std::string_view method, const json::value* params, bool& matched) {
+    BranchResult dispatch(const DaemonState& state, std::string_view method, const json::value* params,
+                          const RpcConnection& connection, bool& matched) {
         matched = true;
         if (method == "terminal.start") return start(state, params);
         if (method == "terminal.listSessions") return list_sessions(params);
@@ -506,12 +531,70 @@ public:
         }
         if (method == "terminal.cleanupAllTaskEnvs") return json::value(rt_->task_env->cleanup_all());
         if (method == "terminal.listTaskEnvs") return list_task_envs(state);
+        if (method == "terminal.lifecycleSnapshot") return lifecycle_snapshot_json(rt_->lifecycle->snapshot());
+        if (method == "terminal.lifecycleAck") return lifecycle_ack(params, connection);
+        if (method == "terminal.lifecycleSubscribe") return lifecycle_subscribe(params, connection);
+        if (method == "terminal.lifecycleUnsubscribe") {
+            return json::value(json::object{{"unsubscribed", rt_->lifecycle->unsubscribe(connection.id)}});
+        }
+        if (method == "terminal.subscribe") return session_subscribe(params, connection);
+        if (method == "terminal.unsubscribe") return session_unsubscribe(params, connection);
         matched = false;
         return json::value(nullptr);
     }
 
 private:
     static BranchError actor_error(std::string text) { return message_error(std::move(text)); }
+
+    // ------------------------------------------------ lifecycle stream
+
+    BranchResult lifecycle_ack(const json::value* params, const RpcConnection& connection) {
+        auto p = decode<TerminalLifecycleAckParams>(params);
+        if (!p) return std::unexpected(p.error());
+        if (auto r = rt_->lifecycle->acknowledge(connection.id, p->daemonInstanceId, p->throughSeq); !r) {
+            return std::unexpected(message_error(r.error()));
+        }
+        return json::value(json::object{{"acked", true}});
+    }
+
+    BranchResult lifecycle_subscribe(const json::value* params, const RpcConnection& connection) {
+        auto p = decode<TerminalLifecycleSubscribeParams>(params);
+        if (!p) return std::unexpected(p.error());
+        // Notifications go on the connection's notification queue without
+        // waiting; a full queue ends the connection (the client then
+        // resubscribes and takes a snapshot).
+        LifecycleConnection target{
+            [writer = connection.writer](const std::shared_ptr<const std::string>& text) {
+                return transport::queue_notification(
+                    writer, transport::SerializedNotification{std::string(terminal_lifecycle_method), std::nullopt, text});
+            },
+            [writer = connection.writer] { transport::close_connection(writer); }};
+        auto sub = rt_->lifecycle->subscribe(connection.id, std::move(target), p->daemonInstanceId, p->afterSeq.value_or(0));
+        if (!sub) return std::unexpected(message_error(sub.error()));
+        json::object o;
+        o["daemonInstanceId"] = json::text_value(sub->daemon_instance_id);
+        o["requiresSnapshot"] = sub->requires_snapshot;
+        o["subscribed"] = true;
+        o["throughSeq"] = sub->through_seq;
+        return json::value(std::move(o));
+    }
+
+    BranchResult session_subscribe(const json::value* params, const RpcConnection& connection) {
+        auto p = decode<SubscribeParams>(params);
+        if (!p) return std::unexpected(p.error());
+        auto r = rt_->registry.terminal_subscribe(p->sessionId, connection.id, p->senderId);
+        if (!r) return std::unexpected(actor_error(r.error().message));
+        if (!*r) return std::unexpected(message_error(std::string(terminal_subscriptions_full_text)));
+        return json::value(json::object{{"subscribed", true}});
+    }
+
+    BranchResult session_unsubscribe(const json::value* params, const RpcConnection& connection) {
+        auto p = decode<UnsubscribeParams>(params);
+        if (!p) return std::unexpected(p.error());
+        auto r = rt_->registry.terminal_unsubscribe(p->sessionId, connection.id, p->senderId);
+        if (!r) return std::unexpected(actor_error(r.error().message));
+        return json::value(json::object{{"unsubscribed", true}});
+    }
 
     std::expected<void, BranchError> require_known(const std::string& id) {
         auto known = rt_->actor.contains_session(id);
@@ -852,19 +935,48 @@ private:
     std::shared_ptr<TerminalRuntime> rt_;
 };
 
-// The host of the daemon's terminal sessions: lifecycle notices are logged
-// until the lifecycle stream publishes them.
+// The host of the daemon's terminal sessions: the PTY core's notices become
+// transitions of the lifecycle stream; an exit also reaches the data plane
+// and the session registry. Runs on the terminal actor's thread, one notice
+// after the other.
 class DaemonTerminalHost final : public TerminalRuntimeHost {
 public:
-    DaemonTerminalHost(std::shared_ptr<terminal_data::TerminalDataServer> data, SessionRegistryHandle registry)
-        : data_(std::move(data)), registry_(std::move(registry)) {}
+    DaemonTerminalHost(std::shared_ptr<terminal_data::TerminalDataServer> data, SessionRegistryHandle registry,
+                       std::shared_ptr<TerminalLifecycleJournal> lifecycle)
+        : data_(std::move(data)), registry_(std::move(registry)), lifecycle_(std::move(lifecycle)) {}
     void on_terminal_exit(const std::string& id, const TerminalLifecycleNotice& n) override {
-        if (n.kind == TerminalLifecycleNotice::Kind::state_changed && n.text == "exited") {
-            if (data_) data_->report_exit(id, terminal_data::ExitRecord{n.text});
-            registry_.forget_session(id);
+        using Kind = TerminalLifecycleNotice::Kind;
+        const auto current = lifecycle_->state_of(id);
+        auto record = [&](TerminalLifecycleState state) {
+            TerminalLifecycleRecord r;
+            r.session_id = id;
+            r.state = state;
+            return r;
+        };
+        if (n.kind == Kind::state_changed && n.text == "exited") {
+            const bool first = current != TerminalLifecycleState::exited;
+            if (first) {
+                if (data_) data_->report_exit(id, terminal_data::ExitRecord{n.text, n.exit_code.value_or(0), 0});
+                registry_.forget_session(id);
+            }
+            // A failed start has recorded its exit with the error already; an
+            // exit code that arrives after the exit is recorded once more.
+            if (first || n.exit_code) {
+                auto r = record(TerminalLifecycleState::exited);
+                r.exit_code = n.exit_code;
+                lifecycle_->record(std::move(r));
+            }
+        } else if (n.kind == Kind::state_changed && (n.text == "starting" || n.text == "running")) {
+            lifecycle_->record(record(n.text == "starting" ? TerminalLifecycleState::starting : TerminalLifecycleState::running));
+        } else if (n.kind == Kind::start_failed) {
+            auto r = record(TerminalLifecycleState::exited);
+            r.error_code = "terminal_start_failed";
+            lifecycle_->record(std::move(r));
+        } else if (n.kind == Kind::disposed && current && current != TerminalLifecycleState::disposed) {
+            lifecycle_->record(record(TerminalLifecycleState::disposed));
         }
-        static constexpr std::array<std::string_view, 4> kinds = {"state_changed", "start_failed", "output_drain_failed",
-                                                                  "runtime_changed"};
+        static constexpr std::array<std::string_view, 5> kinds = {"state_changed", "start_failed", "output_drain_failed",
+                                                                  "runtime_changed", "disposed"};
         log::debug("terminal lifecycle notice", {{"session_id", json::text_value(id)},
                                                  {"kind", json::text_value(kinds[static_cast<std::size_t>(n.kind)])},
                                                  {"detail", json::text_value(n.text)}});
@@ -872,11 +984,20 @@ public:
     void register_terminal_resources(const TerminalResourceMetadata& m) override {
         if (data_) data_->register_session(m.session_id, data_plane_metadata(m));
     }
-    void publish_terminal_closing(const std::string&, bool) override {}
+    void publish_terminal_closing(const std::string& id, bool) override {
+        auto current = lifecycle_->state_of(id);
+        if (current == TerminalLifecycleState::starting || current == TerminalLifecycleState::running) {
+            TerminalLifecycleRecord r;
+            r.session_id = id;
+            r.state = TerminalLifecycleState::closing;
+            lifecycle_->record(std::move(r));
+        }
+    }
 
 private:
     std::shared_ptr<terminal_data::TerminalDataServer> data_;
     SessionRegistryHandle registry_;
+    std::shared_ptr<TerminalLifecycleJournal> lifecycle_;
 };
 
 std::uint64_t count_open_fds() {
@@ -999,7 +1120,9 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     runtime->data_server = *data_server;
     TerminalActorOptions options;
     runtime->registry = session_registry_actor_handle(state);
-    options.host = std::make_shared<DaemonTerminalHost>(runtime->data_server, runtime->registry);
+    runtime->lifecycle = std::make_shared<TerminalLifecycleJournal>(
+        state->daemon_instance_id.empty() ? uuid::v4() : state->daemon_instance_id);
+    options.host = std::make_shared<DaemonTerminalHost>(runtime->data_server, runtime->registry, runtime->lifecycle);
     options.sink_factory = [data = runtime->data_server](const std::string&) { return make_terminal_output_sink(data); };
     options.io_observations = runtime->io_observations;
     auto actor = spawn_terminal_actor(std::move(options), runtime->reactor, *reaper, runtime->terminator);
@@ -1050,6 +1173,11 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     return runtime;
 }
 
+void terminal_connection_gone(const TerminalRuntime& runtime, std::uint64_t connection_id) {
+    if (runtime.lifecycle) runtime.lifecycle->unsubscribe(connection_id);
+    (void)runtime.registry.session_remove_conn(connection_id);
+}
+
 RpcRequestHandler make_terminal_request_handler(std::shared_ptr<TerminalRuntime> runtime) {
     auto requests = std::make_shared<TerminalRequests>(std::move(runtime));
     return [requests](const DaemonState& state, const DomainRouting&, const RpcConnection& connection,
@@ -1077,7 +1205,7 @@ RpcRequestHandler make_terminal_request_handler(std::shared_ptr<TerminalRuntime>
             return transport::jsonrpc_error_response(std::move(id), terminal_failure_code, std::move(later->error().message));
         }
         bool matched = false;
-        auto result = requests->dispatch(state, method, params, matched);
+        auto result = requests->dispatch(state, method, params, connection, matched);
         if (!matched) {
             if (!is_resident_method(method)) {
                 return transport::jsonrpc_error_response(std::move(id), not_implemented_code,

@@ -13,6 +13,7 @@
 #include "core/daemon/dovrel_core_daemon_bootstrap_state.hpp"
 #include "core/daemon/router.hpp"
 #include "core/daemon/session_registry_actor.hpp"
+#include "core/daemon/terminal_lifecycle.hpp"
 #include "core/terminal/actor.hpp"
 #include "core/terminal/admission.hpp"
 #include "core/terminal/io_reactor.hpp"
@@ -38,6 +39,7 @@ struct TerminalRuntime {
     std::string environment_id;
     std::shared_ptr<terminal_data::TerminalDataServer> data_server;
     SessionRegistryHandle registry;  // typed commands and session extensions
+    std::shared_ptr<TerminalLifecycleJournal> lifecycle;
 };
 
 // Starts the PTY core and registers its shutdown step. Error: the start-up
@@ -46,6 +48,10 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
 
 // The handler of the `terminal` domain on the terminal endpoint.
 RpcRequestHandler make_terminal_request_handler(std::shared_ptr<TerminalRuntime> runtime);
+
+// A client connection of the terminal endpoint went away: its lifecycle
+// subscription and its session subscriptions end.
+void terminal_connection_gone(const TerminalRuntime& runtime, std::uint64_t connection_id);
 
 // Stops every terminal session and reports it: the controlled shutdown of
 // the actor within 3 s, else a direct termination of every registered

@@ -500,7 +500,10 @@ public:
         if ((removed || had_runtime) && options_.io_observations) {
             options_.io_observations->post({TerminalIoObservation::Kind::session_removed, id});
         }
-        if (removed) publish();
+        if (removed) {
+            publish();
+            notice(id, TerminalLifecycleNotice::Kind::disposed, "removed");
+        }
         return removed;
     }
 
@@ -618,6 +621,19 @@ public:
                                             {"has_runtime", runtimes_.contains(id)},
                                             {"pending_stop_reply_count", waiters_count(id)}});
         auto rt = runtimes_.find(id);
+        if (rt == runtimes_.end() && report.exit_code) {
+            // The output ended first and the session is finalised already:
+            // its exit code still reaches the snapshot and the host.
+            for (auto it = exited_.rbegin(); it != exited_.rend(); ++it) {
+                if (it->session_id != id) continue;
+                if (!it->exit_code) {
+                    it->exit_code = report.exit_code;
+                    notice(id, TerminalLifecycleNotice::Kind::state_changed, std::string(state_name(it->state)));
+                    notices_.back().second.exit_code = static_cast<std::int32_t>(*report.exit_code);
+                }
+                break;
+            }
+        }
         if (rt == runtimes_.end()) {
             bool deferred = live_.contains(id) && in_flight_.contains(id);
             if (deferred) exit_records_[id] = std::move(report);
@@ -856,16 +872,24 @@ private:
         auto it = live_.find(id);
         if (it == live_.end() || it->second.state == state) return false;
         it->second.updated_at_ms = wall_ms();
+        std::optional<std::int32_t> exit_code;
         if (state == TerminalSessionState::exited) {
             it->second.state = state;
+            if (it->second.exit_code) exit_code = static_cast<std::int32_t>(*it->second.exit_code);
             exited_.push_back(std::move(it->second));
             live_.erase(it);
-            while (exited_.size() > exited_history_bound) exited_.pop_front();
+            while (exited_.size() > exited_history_bound) {
+                notice(exited_.front().session_id, TerminalLifecycleNotice::Kind::disposed, "evicted");
+                exited_.pop_front();
+            }
         } else {
             it->second.state = state;
         }
         publish();
-        if (with_notice) notice(id, TerminalLifecycleNotice::Kind::state_changed, std::string(state_name(state)));
+        if (with_notice) {
+            notice(id, TerminalLifecycleNotice::Kind::state_changed, std::string(state_name(state)));
+            notices_.back().second.exit_code = exit_code;
+        }
         return true;
     }
 
@@ -907,6 +931,9 @@ private:
         if (terminating_.contains(id)) {
             pending_finalize_[id] = std::move(drain);
             return;
+        }
+        if (auto rec = exit_records_.find(id); rec != exit_records_.end() && rec->second.exit_code) {
+            if (auto it = live_.find(id); it != live_.end()) it->second.exit_code = rec->second.exit_code;
         }
         exit_records_.erase(id);
         stopping_.erase(id);

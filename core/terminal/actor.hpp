@@ -79,8 +79,11 @@ struct TerminalSessionSnapshot {
 };
 
 struct TerminalLifecycleNotice {
-    enum class Kind : std::uint8_t { state_changed, start_failed, output_drain_failed, runtime_changed } kind;
+    // `disposed`: the session left the actor's tables (removed, or the
+    // oldest of the exited history).
+    enum class Kind : std::uint8_t { state_changed, start_failed, output_drain_failed, runtime_changed, disposed } kind;
     std::string text;  // the state, the failure or the drain reason
+    std::optional<std::int32_t> exit_code = std::nullopt;  // with the "exited" state, when known
 };
 
 struct TerminalResourceMetadata {

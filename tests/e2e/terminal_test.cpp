@@ -54,7 +54,7 @@ protected:
         options.env["DOVREL_CORE_DAEMON_E2E_MARKER"] = "must-not-reach-children";
         daemon_ = std::make_unique<Daemon>(dir_.path() / "ns");
         ASSERT_TRUE(daemon_->start(options));
-        ASSERT_TRUE(daemon_->wait_ready());
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
         ASSERT_TRUE(term_.connect(daemon_->socket("terminal")));
     }
     void SetUp() override { fs::create_directories(dir_.path() / "out"); }
@@ -366,6 +366,84 @@ TEST_F(DaemonTerminal, TypingAnAgentCommandOffersItOnTheTerminalChannel) {
     const auto cwd = json::write(json::value(dir_.path().string()));
     EXPECT_EQ(offers[0], R"({"command":"claude --model opus","commandCwd":)" + cwd + R"(,"type":"startup_offer"})");
     EXPECT_EQ(offers[1], R"({"command":"codex","commandCwd":)" + cwd + R"(,"type":"startup_offer"})");
+}
+
+TEST_F(DaemonTerminal, LifecycleStreamFollowsASessionFromItsSnapshotCursor) {
+    start();
+    NdjsonClient watch;
+    ASSERT_TRUE(watch.connect(daemon_->socket("terminal")));
+    auto snap = call(watch, "terminal.lifecycleSnapshot").at("result");
+    const std::string instance(snap.at("daemonInstanceId").as_string());
+    const auto from = snap.at("throughSeq").to_number<std::uint64_t>();
+    auto sub = call(watch, "terminal.lifecycleSubscribe", {{"daemonInstanceId", instance}, {"afterSeq", from}});
+    EXPECT_EQ(json::write(sub.at("result")), R"({"daemonInstanceId":")" + instance +
+                                                 R"(","requiresSnapshot":false,"subscribed":true,"throughSeq":)" +
+                                                 std::to_string(from) + "}");
+    EXPECT_EQ(error_of(call("terminal.lifecycleSubscribe", {{"afterSeq", from + 9}})),
+              "-32001 terminal lifecycle cursor " + std::to_string(from + 9) + " exceeds daemon cursor " +
+                  std::to_string(from));
+
+    auto id = start_script("exit 3");
+    ASSERT_FALSE(id.empty());
+    // Every transition once, in ascending order, until the exit.
+    // The exit code may follow the exit as a transition of its own when the
+    // output ends before the process is reaped.
+    std::vector<std::string> states;
+    std::uint64_t last = from;
+    bool exit_code_seen = false;
+    while (!exit_code_seen) {
+        auto n = watch.read_json(10s);
+        ASSERT_TRUE(n.has_value()) << "states so far: " << states.size();
+        ASSERT_EQ(n->at("method").as_string(), "terminal.lifecycle") << json::write(*n);
+        const auto& r = n->at("params");
+        EXPECT_EQ(r.at("sessionId").as_string(), id);
+        EXPECT_EQ(r.at("lifecycleSeq").to_number<std::uint64_t>(), last + 1);
+        last = r.at("lifecycleSeq").to_number<std::uint64_t>();
+        states.emplace_back(r.at("state").as_string());
+        if (states.back() == "exited" && !r.at("exitCode").is_null()) {
+            EXPECT_EQ(json::write(r.at("exitCode")), "3") << json::write(r);
+            exit_code_seen = true;
+        }
+    }
+    EXPECT_EQ(states.front(), "starting");
+    EXPECT_LE(states.size(), 4u);
+    // The snapshot now equals the journal: the same cursor, the session exited.
+    auto after = call("terminal.lifecycleSnapshot").at("result");
+    EXPECT_EQ(after.at("throughSeq").to_number<std::uint64_t>(), last);
+    bool listed = false;
+    for (const auto& r : after.at("sessions").as_array()) {
+        if (r.at("sessionId").as_string() == id) listed = r.at("state").as_string() == "exited";
+    }
+    EXPECT_TRUE(listed) << json::write(after);
+
+    EXPECT_EQ(json::write(call(watch, "terminal.lifecycleAck", {{"daemonInstanceId", instance}, {"throughSeq", last}})
+                              .at("result")),
+              R"({"acked":true})");
+    EXPECT_EQ(error_of(call("terminal.lifecycleAck", {{"daemonInstanceId", instance}, {"throughSeq", last}})),
+              "-32001 terminal lifecycle connection is not subscribed");
+    EXPECT_EQ(error_of(call(watch, "terminal.lifecycleAck", {{"daemonInstanceId", "other"}, {"throughSeq", 0}})),
+              "-32001 terminal lifecycle daemon instance changed");
+    EXPECT_TRUE(call(watch, "terminal.lifecycleUnsubscribe").at("result").at("unsubscribed").as_bool());
+    EXPECT_FALSE(call(watch, "terminal.lifecycleUnsubscribe").at("result").at("unsubscribed").as_bool());
+
+    // Per-session subscriptions.
+    EXPECT_EQ(error_of(call("terminal.subscribe", {{"sessionId", id}})), "-32001 missing field `senderId`");
+    EXPECT_EQ(json::write(call("terminal.subscribe", {{"sessionId", id}, {"senderId", 4}}).at("result")),
+              R"({"subscribed":true})");
+    EXPECT_EQ(json::write(call("terminal.unsubscribe").at("result")), R"({"unsubscribed":true})");
+}
+
+TEST_F(DaemonTerminal, ALifecycleSubscriberThatDisconnectsIsForgotten) {
+    start();
+    {
+        NdjsonClient watch;
+        ASSERT_TRUE(watch.connect(daemon_->socket("terminal")));
+        ASSERT_TRUE(json::find(call(watch, "terminal.lifecycleSubscribe"), "result"));
+        EXPECT_TRUE(call(watch, "terminal.lifecycleSubscribe").at("result").at("requiresSnapshot").as_bool());
+    }
+    // Sessions keep starting and ending for the remaining clients.
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(start_script("exit 0").empty());
+    EXPECT_TRUE(call("terminal.lifecycleSnapshot").at("result").at("sessions").is_array());
 }
 
 TEST_F(DaemonTerminal, RefusesSshDestinationsThatCouldPassForOptions) {

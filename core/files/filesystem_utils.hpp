@@ -1,6 +1,8 @@
 #pragma once
 // Small file and content helpers shared by the daemon's modules.
 
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -8,5 +10,13 @@ namespace dovrel::files::filesystem_utils {
 
 // The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// Replaces the file at `path` with `bytes` so that readers see either the old
+// or the new content: a temporary ".tb-tmp-*" file in the same folder (the
+// existing file's mode kept), written, synced, then renamed over the target.
+// A missing target is created. Failures: "Could not inspect atomic write
+// target: ...", "Atomic writes require a regular file target", or the
+// operating system's error text of the failing step.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace dovrel::files::filesystem_utils

@@ -31,11 +31,12 @@ std::string availability_state(const scan::AgentCliProbeResult& probe) {
     }
 }
 
-AgentCliAvailabilityRuntime::AgentCliAvailabilityRuntime(ProbeAll probe_all) : probe_all_(std::move(probe_all)) {}
+AgentCliAvailabilityRuntime::AgentCliAvailabilityRuntime(ProbeAll probe_all, Clock clock)
+    : probe_all_(std::move(probe_all)), clock_(std::move(clock)) {}
 
 bool AgentCliAvailabilityRuntime::all_fresh(const std::vector<std::string>& providers) const {
     std::lock_guard lock(cache_mutex_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_();
     return std::ranges::all_of(providers, [&](const std::string& p) {
         auto it = cache_.find(p);
         return it != cache_.end() && now - it->second.stored_at <= freshness;
@@ -61,7 +62,7 @@ std::expected<std::vector<AgentCliAvailabilityStatus>, std::string> AgentCliAvai
     std::lock_guard scan_lock(scan_mutex_);
     if (!force && all_fresh(*requested)) return answer(*requested);
     auto probes = probe_all_();
-    const auto stored_at = std::chrono::steady_clock::now();
+    const auto stored_at = clock_();
     const auto stored_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     {

@@ -33,7 +33,9 @@ using ProbeAll = std::function<std::map<std::string, agent_cli_scan::AgentCliPro
 
 class AgentCliAvailabilityRuntime {
 public:
-    explicit AgentCliAvailabilityRuntime(ProbeAll probe_all = &agent_cli_scan::probe_all_provider_clis);
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit AgentCliAvailabilityRuntime(ProbeAll probe_all = &agent_cli_scan::probe_all_provider_clis,
+                                         Clock clock = &std::chrono::steady_clock::now);
 
     // The statuses of the requested providers (both when none are given),
     // claude before codex. Errors: "unsupported agent provider: X", "at
@@ -55,6 +57,7 @@ private:
     std::vector<AgentCliAvailabilityStatus> answer(const std::vector<std::string>& providers) const;
 
     ProbeAll probe_all_;
+    Clock clock_;
     mutable std::mutex cache_mutex_;
     std::map<std::string, Entry> cache_;                                  // guarded by cache_mutex_
     std::map<std::string, agent_cli_scan::AgentCliProbeResult> probes_;  // guarded by cache_mutex_

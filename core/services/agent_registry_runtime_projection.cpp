@@ -198,8 +198,11 @@ void apply_runtime_overlays(json::object& snapshot, std::uint64_t generation) {
             });
         }
     }
+    // A copy: inserting a member below may move the snapshot's values.
+    json::array agent_list;
+    if (const auto* listed = snapshot.if_contains("agents"); listed && listed->is_array()) agent_list = listed->as_array();
     for (auto& [member, reader] : readers) {
-        auto section = reader();
+        auto section = reader(agent_list);
         auto* existing = snapshot.if_contains(member);
         if (existing && existing->is_object()) {
             for (auto& [k, v] : section) existing->as_object().insert_or_assign(k, std::move(v));

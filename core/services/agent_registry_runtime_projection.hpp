@@ -72,9 +72,10 @@ struct AvailabilityDiscoveryState {
 void record_availability(std::uint64_t generation, const std::string& provider, AvailabilityDiscoveryState state);
 
 // Readers of the runtime facts other subsystems own, each answering the
-// object of its snapshot member: "authByAgent", "cliVersionsByAgent",
-// "permissionProfilesByAgent". Installed by their owners.
-using SectionReader = std::function<json::object()>;
+// object of its snapshot member ("authByAgent", "cliVersionsByAgent",
+// "permissionProfilesByAgent") from the snapshot's final `agents`. Installed
+// by their owners; members the reader answers replace those of the database.
+using SectionReader = std::function<json::object(const json::array& agents)>;
 void set_section_reader(std::string_view member, SectionReader reader);
 
 // Applies the runtime facts to a snapshot built from the database:

@@ -1,49 +1,49 @@
 // The agents domain as the desktop reaches it: `backend.invoke` with domain
-// "agent" on the RPC socket. The CLI scan runs the agent CLIs installed by
-// ./dev setup into the build tree.
+// "agent"/"agents" on the RPC socket, with the daemon's database open. The
+// CLI scan runs the agent CLIs installed by ./dev setup into the build tree;
+// the sign-in check runs a fake Claude CLI from the test's home directory.
 
-#include "tests/e2e/daemon_fixture.hpp"
+#include "tests/e2e/db_daemon_fixture.hpp"
 
 #include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 
 namespace dovrel::e2e {
 namespace {
 
+constexpr std::string_view key = "5e4d3c2b1a09f8e7d6c5b4a392817060504f3e2d1c0b0a99887766554433aa11";
 const std::string cli_dir = DOVREL_AGENT_CLI_DIR;
 
-class AgentDomainE2e : public ::testing::Test {
+class AgentDomainE2e : public DbDaemonTest {
 protected:
+    AgentDomainE2e() : DbDaemonTest(key) {}
     void SetUp() override {
-        daemon_ = std::make_unique<Daemon>(dir_.path() / "ns");
-        DaemonOptions options;
-        options.env["DOVREL_DESKTOP_IS_PACKAGED"] = "1";
+        fs::create_directories(home());
+        auto options = database_at_start();
         options.env["DOVREL_CORE_DAEMON_ENVIRONMENT_ID"] = "box-e2e";
-        options.env["CLAUDE_BIN"] = cli_dir + "/claude";
+        options.env["HOME"] = home().string();
+        options.env["ANTHROPIC_API_KEY"] = "";
+        options.env["OPENAI_API_KEY"] = "";
+        options.env["CLAUDE_CONFIG_DIR"] = "";
+        options.env["CLAUDE_BIN"] = claude_bin_;
         options.env["CODEX_BIN"] = cli_dir + "/codex";
-        ASSERT_TRUE(daemon_->start(options));
-        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-        ASSERT_TRUE(rpc_.connect(daemon_->socket("rpc")));
+        start_daemon(options);
+        if (HasFatalFailure()) return;
+        open_database();
     }
-    void TearDown() override {
-        rpc_.close();
-        daemon_->signal(SIGTERM);
-        EXPECT_EQ(daemon_->wait_exit(), 0);
-    }
-    json::value invoke(std::string_view domain, std::string_view command, json::value args = json::object()) {
-        json::object params{{"domain", json::text_value(domain)},
-                            {"command", json::text_value(command)},
-                            {"args", std::move(args)},
-                            {"clientAuthToken", json::text_value(daemon_->client_token())}};
-        auto reply = rpc_.call(
-            json::object{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "backend.invoke"}, {"params", std::move(params)}},
-            std::chrono::seconds(60));
-        return reply ? *reply : json::value("no reply");
+
+    fs::path home() const { return dir_.path() / "home"; }
+    json::value result(std::string_view command, json::value args = json::object()) {
+        auto reply = invoke("agent", command, std::move(args));
+        const auto* r = json::find(reply, "result");
+        EXPECT_NE(r, nullptr) << command << ": " << json::write(reply);
+        return r ? *r : json::value("<failed>");
     }
     static std::string error_message(const json::value& reply) {
         const auto* error = json::find(reply, "error");
@@ -51,35 +51,130 @@ protected:
         return json::write(*error);
     }
 
-    TempDir dir_{"dovrel-e2e", "/tmp"};
-    std::unique_ptr<Daemon> daemon_;
-    NdjsonClient rpc_;
-    int id_ = 0;
+    std::string claude_bin_ = cli_dir + "/claude";
 };
 
 TEST_F(AgentDomainE2e, AnswersPredicatesAndRefusesBadCommands) {
-    EXPECT_EQ(json::write(invoke("agent", "hasAuth", json::object{{"agent", "claude"}}).at("result")), "true");
+    EXPECT_EQ(json::write(result("hasAuth", json::object{{"agent", "claude"}})), "true");
     EXPECT_EQ(json::write(invoke("agents", "hasUsage", json::object{{"agent", "Claude"}}).at("result")), "false");
     EXPECT_NE(error_message(invoke("agent", "nope")).find("unknown agent command: nope"), std::string::npos);
     EXPECT_NE(error_message(invoke("agent", "login")).find("missing required field: agent"), std::string::npos);
     EXPECT_NE(error_message(invoke("agent", "login", json::object{{"agent", "claude"}, {"continuation", nullptr}}))
                   .find("missing required field: flowId"),
               std::string::npos);
+    EXPECT_NE(error_message(invoke("agent", "logout", json::object{{"agent", "claude"}})).find("logout"), std::string::npos);
+    EXPECT_EQ(result("getDefaultAgent"), "");
+    EXPECT_EQ(json::write(result("getAgentInfo")), R"({"agents":[],"meta":{}})");
+    EXPECT_NE(error_message(invoke("agent", "setDefaultAgent", json::object{{"agent", "claude"}})).find("Unknown agent: claude"),
+              std::string::npos);
 }
 
 TEST_F(AgentDomainE2e, PermissionRequestsOfAnEmptyBroker) {
-    auto listed = invoke("agent", "listPermissionRequests");
-    EXPECT_EQ(json::write(listed.at("result")), R"({"environmentId":"box-e2e","requests":[]})");
+    EXPECT_EQ(json::write(result("listPermissionRequests")), R"({"environmentId":"box-e2e","requests":[]})");
     auto bad = invoke("agent", "resolvePermissionRequest", json::object{{"requestId", "r1"}, {"decision", "Allow"}});
     EXPECT_NE(error_message(bad).find("unsupported permission decision: Allow"), std::string::npos);
     auto missing = invoke("agent", "resolvePermissionRequest", json::object{{"requestId", "r1"}, {"decision", "deny"}});
     EXPECT_NE(error_message(missing).find("permission_request_not_found"), std::string::npos);
 }
 
-TEST_F(AgentDomainE2e, ScansTheInstalledClis) {
-    auto scanned = invoke("agent", "scanCliAvailability");
-    ASSERT_TRUE(json::find(scanned, "result")) << json::write(scanned);
-    EXPECT_EQ(json::write(scanned.at("result")), R"({"claude":true,"codex":true})");
+TEST_F(AgentDomainE2e, ScansTheInstalledClisIntoRegistryAndSnapshot) {
+    ASSERT_TRUE(json::find(invoke("db", "agents:registryUpsert", json::object{{"agent", "claude"}}), "result"));
+    EXPECT_EQ(json::write(result("isAvailable", json::object{{"agent", "claude"}})), "false");
+
+    EXPECT_EQ(json::write(result("scanCliAvailability")), R"({"claude":true,"codex":true})");
+    EXPECT_EQ(json::write(result("checkAvailability")), R"({"claude":true})");
+    EXPECT_EQ(json::write(result("isAvailable", json::object{{"agent", "codex"}})), "false");
+
+    auto snapshot = result("getRegistryRuntimeSnapshot");
+    const auto& agents = snapshot.at("agents").as_array();
+    ASSERT_EQ(agents.size(), 2u);
+    EXPECT_EQ(agents[0].at("agent"), "claude");
+    EXPECT_EQ(agents[1].at("agent"), "codex");  // known only from the scan
+    for (const auto& a : agents) {
+        EXPECT_EQ(a.at("available"), true);
+        EXPECT_EQ(a.at("availability_discovery_status"), "success");
+        EXPECT_EQ(a.at("environment_id"), "box-e2e");
+    }
+    const auto& versions = snapshot.at("cliVersionsByAgent");
+    EXPECT_EQ(versions.at("claude").at("installedVersion"), "2.1.351");
+    EXPECT_EQ(versions.at("claude").at("updateCommand"), "claude update");
+    EXPECT_EQ(versions.at("codex").at("installedVersion"), "0.177.3");
+    EXPECT_EQ(versions.at("codex").at("error"), nullptr);
+    EXPECT_EQ(snapshot.at("permissionProfilesByAgent").at("claude").at("options").at(0).at("unavailableReason"),
+              "Capabilities have not been refreshed yet.");
+
+    auto profiles = result("listPermissionProfiles", json::object{{"agent", "codex"}, {"force", "yes"}});
+    ASSERT_EQ(profiles.at("options").as_array().size(), 3u);
+    for (const auto& o : profiles.at("options").as_array()) EXPECT_EQ(o.at("availability"), "available") << json::write(o);
+    EXPECT_NE(error_message(invoke("agent", "listPermissionProfiles", json::object{{"agent", "gemini"}}))
+                  .find("unsupported agent provider: gemini"),
+              std::string::npos);
+    auto profiled = result("getRegistryRuntimeSnapshot").at("permissionProfilesByAgent");
+    EXPECT_NE(profiled.at("codex").at("fetchedAtMs"), 0);
+    EXPECT_EQ(profiled.at("claude").at("fetchedAtMs"), 0);
+
+    // The first agent found available becomes the registry's default.
+    EXPECT_EQ(snapshot.at("defaultAgent"), "claude");
+    EXPECT_EQ(result("getDefaultAgent"), "claude");
+}
+
+TEST_F(AgentDomainE2e, InstalledClaudeIsSignedOut) {
+    // The installed Claude CLI answers that nobody is signed in.
+    EXPECT_EQ(json::write(result("isLoggedIn", json::object{{"agent", "claude"}})), "false");
+    EXPECT_EQ(json::write(result("isLoggedIn", json::object{{"agent", "codex"}})), "false");
+    EXPECT_EQ(json::write(result("isLoggedIn", json::object{{"agent", "my-agent"}})), "true");
+    ASSERT_TRUE(json::find(invoke("db", "agents:registryUpsert", json::object{{"agent", "codex"}}), "result"));
+    EXPECT_EQ(json::write(result("listModels", json::object{{"agent", "codex"}})), "[]");
+    auto auth = result("getRegistryRuntimeSnapshot").at("authByAgent");
+    EXPECT_EQ(auth.at("claude").at("status"), "signedOut");
+    EXPECT_EQ(auth.at("codex").at("status"), "signedOut");
+    EXPECT_NE(auth.at("codex").at("checkedAtMs"), nullptr);
+    EXPECT_EQ(auth.at("codex").at("error"), nullptr);
+    EXPECT_FALSE(auth.as_object().contains("my-agent"));
+}
+
+// A fake Claude CLI that is signed in and counts its runs.
+class AgentSignInE2e : public AgentDomainE2e {
+protected:
+    AgentSignInE2e() {
+        fs::create_directories(dir_.path() / "fake");
+        claude_bin_ = (dir_.path() / "fake/claude").string();
+        std::ofstream(claude_bin_) << "#!/bin/sh\necho \"$@\" >> \"$0.runs\"\necho '{\"loggedIn\": true}'\n";
+        ::chmod(claude_bin_.c_str(), 0755);
+        fs::create_directories(home());
+        std::ofstream(home() / ".claude.json") << R"({"hasCompletedOnboarding": true})";
+    }
+};
+
+TEST_F(AgentSignInE2e, CheckedOncePublishedCheckingThenTheOutcome) {
+    NdjsonClient events;
+    ASSERT_TRUE(events.connect(daemon_->socket("events")));
+    subscribe(events, "registry:runtime-snapshot");
+
+    EXPECT_EQ(json::write(result("isLoggedIn", json::object{{"agent", "claude"}})), "true");
+    EXPECT_EQ(json::write(result("isLoggedIn", json::object{{"agent", "claude"}})), "true");
+    std::ifstream runs(claude_bin_ + ".runs");
+    std::string line;
+    int count = 0;
+    while (std::getline(runs, line)) {
+        EXPECT_EQ(line, "auth status");
+        ++count;
+    }
+    EXPECT_EQ(count, 1);
+
+    std::vector<std::string> states;
+    std::vector<std::uint64_t> revisions;
+    while (states.empty() || states.back() != "signedIn") {
+        auto event = events.read_json();
+        ASSERT_TRUE(event) << "states so far: " << states.size();
+        const auto& payload = event->at("params").at("payload");
+        const auto* claude = payload.at("authByAgent").as_object().if_contains("claude");
+        if (!claude) continue;  // an earlier snapshot
+        states.emplace_back(claude->at("status").as_string());
+        revisions.push_back(payload.at("revision").to_number<std::uint64_t>());
+    }
+    ASSERT_EQ(states, (std::vector<std::string>{"checking", "signedIn"}));
+    EXPECT_LT(revisions[0], revisions[1]);
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 #include "core/domains/active_database.hpp"
 #include "core/domains/db/agent_registry.hpp"
 #include "core/runtime/event_emitter.hpp"
+#include "core/services/agent_auth.hpp"
 #include "core/services/agent_cli_availability_runtime.hpp"
+#include "core/services/agent_cli_version.hpp"
+#include "core/services/agent_permission_capability_runtime.hpp"
 #include "core/services/agent_registry_runtime_projection.hpp"
 
 #include <array>
 #include <functional>
+#include <mutex>
 
 namespace dovrel::domains::agent {
 namespace {
@@ -109,6 +113,86 @@ Reply set_default_agent(const std::string& agent) {
     });
 }
 
+Reply is_logged_in(const std::string& agent) {
+    auto signed_in = services::agent_auth_runtime::get_provider_auth_status(agent, false);
+    if (!signed_in) return std::unexpected(internal_error(signed_in.error()));
+    return json_reply(*signed_in);
+}
+
+json::value reasoning_level_json(const db::ReasoningLevelRow& l) {
+    json::object o;
+    o.emplace("id", json::text_value(l.id));
+    o.emplace("agent_model_id", json::text_value(l.agent_model_id));
+    o.emplace("value", json::text_value(l.value));
+    o.emplace("description", json::text_value(l.description));
+    o.emplace("is_active", l.is_active);
+    o.emplace("is_provider_default", l.is_provider_default);
+    o.emplace("fetched_at", json::text_value(l.fetched_at));
+    o.emplace("created_at", json::text_value(l.created_at));
+    o.emplace("updated_at", json::text_value(l.updated_at));
+    return o;
+}
+
+json::value model_json(const std::string& agent, const db::AgentModelRow& m) {
+    json::array levels;
+    std::string default_level;
+    for (const auto& l : m.levels) {
+        levels.push_back(reasoning_level_json(l));
+        if (l.is_provider_default && default_level.empty()) default_level = l.value;
+    }
+    if (default_level.empty() && !m.levels.empty()) default_level = m.levels.front().value;
+    json::object o;
+    o.emplace("id", json::text_value(m.id));
+    o.emplace("agent", json::text_value(agent));
+    o.emplace("value", json::text_value(m.value));
+    o.emplace("label", json::text_value(m.label));
+    o.emplace("rawDisplayName", optional_text(m.raw_display_name));
+    o.emplace("description", json::text_value(m.description));
+    o.emplace("fullName", json::text_value(m.full_name));
+    o.emplace("variant", optional_text(m.variant));
+    o.emplace("reasoningLevels", std::move(levels));
+    o.emplace("defaultReasoningLevel", json::text_value(default_level));
+    o.emplace("isDefault", m.is_provider_default);
+    o.emplace("fetchedAt", json::text_value(m.fetched_at));
+    return o;
+}
+
+// The models of a signed-in provider; none while it is signed out or its
+// sign-in state cannot be told.
+Reply list_models(const std::string& agent) {
+    return with_connection([&](sqlite::Connection& c) -> Reply {
+        auto signed_in = services::agent_auth_runtime::get_provider_auth_status(agent, false);
+        if (!signed_in || !*signed_in) return std::string("[]");
+        auto models = db::agent_model_list(c, agent);
+        if (!models) return std::unexpected(db_error(models.error().message));
+        json::array out;
+        for (const auto& m : *models) out.push_back(model_json(agent, m));
+        return json_reply(out);
+    });
+}
+
+Reply agent_info() {
+    return with_connection([](sqlite::Connection& c) -> Reply {
+        auto entries = db::agent_registry_list_with_models(c);
+        if (!entries) return std::unexpected(db_error(entries.error().message));
+        json::array agents;
+        json::object meta;
+        for (const auto& e : *entries) {
+            const auto& a = e.agent;
+            agents.push_back(json::text_value(a.provider_key));
+            json::object m;
+            m.emplace("label", json::text_value(a.label.empty() ? a.provider_key : a.label));
+            m.emplace("brandColor", json::text_value(a.brand_color));
+            m.emplace("iconName", json::text_value(a.icon_name));
+            meta.insert_or_assign(a.provider_key, std::move(m));
+        }
+        json::object out;
+        out.emplace("agents", std::move(agents));
+        out.emplace("meta", std::move(meta));
+        return json_reply(out);
+    });
+}
+
 json::value permission_request_json(const broker::PendingPermissionRequest& r) {
     json::object o;
     o.emplace("id", json::text_value(r.id));
@@ -185,7 +269,7 @@ const std::vector<Row>& command_table() {
         auto unbuilt = [](std::string_view name) { return [name](const json::value&) { return not_built(name); }; };
         t.push_back({"login", &login_args_then_not_built});
         t.push_back({"logout", unbuilt_with_agent("logout")});
-        t.push_back({"isLoggedIn", unbuilt_with_agent("isLoggedIn")});
+        t.push_back({"isLoggedIn", with_args<1>({"agent"}, [](const std::string& a) { return is_logged_in(a); })});
         t.push_back({"hasAuth", with_args<1>({"agent"}, [](const std::string& a) { return json_reply(is_known_provider(a)); })});
         t.push_back({"hasUsage", with_args<1>({"agent"}, [](const std::string& a) { return json_reply(is_known_provider(a)); })});
         t.push_back({"claudeGetUsage", unbuilt("claudeGetUsage")});
@@ -207,14 +291,22 @@ const std::vector<Row>& command_table() {
                      with_args<1>({"agent"}, [](const std::string& a) { return refresh_agent_models(a); })});
         t.push_back({"getDefaultAgent", [](const json::value&) { return get_default_agent(); }});
         t.push_back({"setDefaultAgent", with_args<1>({"agent"}, [](const std::string& a) { return set_default_agent(a); })});
-        t.push_back({"listModels", unbuilt_with_agent("listModels")});
-        t.push_back({"listPermissionProfiles", unbuilt_with_agent("listPermissionProfiles")});
+        t.push_back({"listModels", with_args<1>({"agent"}, [](const std::string& a) { return list_models(a); })});
+        t.push_back({"listPermissionProfiles", [](const json::value& args) -> Reply {
+                         auto agent = daemon::domains::required_str_arg(args, "agent");
+                         if (!agent) return std::unexpected(agent.error());
+                         const auto* force = json::find(args, "force");
+                         auto caps = services::agent_permission_capability_runtime::daemon_runtime().get_permission_capabilities(
+                             *agent, force && force->is_bool() && force->as_bool());
+                         if (!caps) return std::unexpected(internal_error(caps.error()));
+                         return json_reply(services::agent_permission_capability_runtime::capabilities_json(*caps));
+                     }});
         t.push_back({"listPermissionRequests",
                      [](const json::value&) -> Reply { return serialize_permission_snapshot(broker::snapshot()); }});
         t.push_back({"resolvePermissionRequest",
                      with_args<2>({"requestId", "decision"},
                                   [](const std::string& id, const std::string& d) { return resolve_permission_request(id, d); })});
-        t.push_back({"getAgentInfo", unbuilt("getAgentInfo")});
+        t.push_back({"getAgentInfo", [](const json::value&) { return agent_info(); }});
         for (auto name : {"claudeLogin", "claudeLogout", "codexLogin", "codexLogout"}) t.push_back({name, unbuilt(name)});
         t.push_back({"readSessionHistory", with_args<1>({"threadId"}, [](const std::string&) {
                          return not_built("readSessionHistory");
@@ -250,6 +342,9 @@ std::expected<AgentProvider, std::string> parse_agent_provider(std::string_view 
 std::expected<json::value, std::string> refresh_cli_availability() {
     auto statuses = services::agent_cli_availability_runtime::daemon_runtime().check(std::nullopt, true);
     if (!statuses) return std::unexpected(statuses.error());
+    // The scan's probes carry the installed versions.
+    services::agent_cli_version::daemon_runtime().apply_probe_results(
+        services::agent_cli_availability_runtime::daemon_runtime().last_probes());
     json::object out;
     for (const auto& s : *statuses) out.emplace(s.provider, s.availabilityState == "available");
     // The existing rows of the active database learn the outcome; a scan
@@ -301,7 +396,27 @@ daemon::CommandReply handle_agent_command(std::string command, std::string args_
     return std::unexpected(daemon::DomainHandlerError{db_bridge::classify_error_message(reply.error().message)});
 }
 
+void install_runtime_sections() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The runtime facts of this domain republish the snapshot before any
+        // registry command may have run.
+        (void)projection::set_runtime_snapshot_publisher_if_unset(&db::publish_agent_registry_runtime_snapshot);
+        projection::set_section_reader("authByAgent", [](const json::array&) {
+            return services::agent_auth_runtime::auth_by_agent_json(services::agent_auth_runtime::daemon_runtime().statuses());
+        });
+        projection::set_section_reader("permissionProfilesByAgent", [](const json::array& agents) {
+            namespace caps = services::agent_permission_capability_runtime;
+            return caps::permission_profiles_by_agent(caps::daemon_runtime(), agents);
+        });
+        projection::set_section_reader("cliVersionsByAgent", [](const json::array&) {
+            return services::agent_cli_version::cli_versions_json(services::agent_cli_version::daemon_runtime().statuses());
+        });
+    });
+}
+
 std::shared_ptr<daemon::DomainHandler> make_agent_domain_handler() {
+    install_runtime_sections();
     return daemon::make_sync_command_adapter(&handle_agent_command);
 }
 

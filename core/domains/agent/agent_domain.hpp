@@ -22,6 +22,10 @@ std::expected<std::string, daemon::domains::DomainCommandError> dispatch_agent_c
 // The reply, or the framed IPC error of the failure's message.
 daemon::CommandReply handle_agent_command(std::string command, std::string args_text);
 std::shared_ptr<daemon::DomainHandler> make_agent_domain_handler();
+// Makes the registry runtime snapshot show the runtime facts this domain's
+// services own (sign-in states, CLI versions, permission profiles). Once per
+// process; the handler's maker calls it.
+void install_runtime_sections();
 
 // The pending permission requests as sent to the desktop.
 std::string serialize_permission_snapshot(const std::vector<services::agent_permission_broker::PendingPermissionRequest>& requests);

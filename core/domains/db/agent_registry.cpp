@@ -78,8 +78,8 @@ constexpr std::string_view model_columns =
     "m.is_provider_default, m.fetched_at, m.created_at, m.catalog_position, m.context_window FROM AgentModel m";
 
 constexpr std::string_view level_columns =
-    "l.id, l.agent_model_id, l.value, l.description, l.is_active, l.is_provider_default, l.catalog_position "
-    "FROM AgentModelReasoningLevel l";
+    "l.id, l.agent_model_id, l.value, l.description, l.is_active, l.is_provider_default, l.catalog_position, "
+    "l.fetched_at, l.created_at, l.updated_at FROM AgentModelReasoningLevel l";
 
 constexpr std::string_view usage_columns =
     "agent_id, five_hour_percent, five_hour_reset_at, weekly_percent, weekly_reset_at, extra_json, status, error, "
@@ -160,6 +160,9 @@ ReasoningLevelRow read_level(const Statement& s) {
     l.is_active = flag(s, 4);
     l.is_provider_default = flag(s, 5);
     l.catalog_position = s.column_int(6);
+    l.fetched_at = s.column_text(7);
+    l.created_at = s.column_text(8);
+    l.updated_at = s.column_text(9);
     return l;
 }
 

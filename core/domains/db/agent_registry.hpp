@@ -106,6 +106,9 @@ struct ReasoningLevelRow {
     bool is_active = false;
     bool is_provider_default = false;
     std::int64_t catalog_position = 0;
+    std::string fetched_at;
+    std::string created_at;
+    std::string updated_at;
 };
 
 struct AgentModelRow {

@@ -31,6 +31,7 @@
 #include "core/domains/agent/agent_domain.hpp"
 #include "core/domains/db/domain_handler.hpp"
 #include "core/domains/system.hpp"
+#include "core/services/agent_registry_context_snapshot.hpp"
 #include "core/services/palette_runtime.hpp"
 #include "core/services/resource_deletion.hpp"
 
@@ -364,6 +365,7 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
                                         [](const DaemonState&, const ShutdownRequest&) {
                                             services::resource_deletion::stop_recovery_sweep_threads();
                                             services::palette_runtime::stop_snapshot_refresh();
+                                            services::agent_registry_runtime_projection::stop_context_snapshot_worker();
                                         }});
 
     // 22.-23. Listener threads.

@@ -11,6 +11,7 @@
 #include "core/services/agent_cli_availability_runtime.hpp"
 #include "core/services/agent_cli_version.hpp"
 #include "core/services/agent_permission_capability_runtime.hpp"
+#include "core/services/agent_registry_context_snapshot.hpp"
 #include "core/services/agent_registry_runtime_projection.hpp"
 
 #include <array>
@@ -402,6 +403,8 @@ void install_runtime_sections() {
         // The runtime facts of this domain republish the snapshot before any
         // registry command may have run.
         (void)projection::set_runtime_snapshot_publisher_if_unset(&db::publish_agent_registry_runtime_snapshot);
+        projection::set_runtime_snapshot_builder_if_unset(
+            [](const services::db_lifecycle::ActiveDatabaseConfig& config) { return db::build_runtime_snapshot(config, false); });
         projection::set_section_reader("authByAgent", [](const json::array&) {
             return services::agent_auth_runtime::auth_by_agent_json(services::agent_auth_runtime::daemon_runtime().statuses());
         });

@@ -5,6 +5,7 @@
 
 #include "core/domains/db/agent_registry.hpp"
 
+#include "base/log.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "core/daemon/domain_command.hpp"
@@ -13,6 +14,7 @@
 #include "core/domains/db/dispatcher.hpp"
 #include "core/domains/db/settings_args.hpp"
 #include "core/runtime/event_emitter.hpp"
+#include "core/services/agent_registry_context_snapshot.hpp"
 #include "core/services/agent_registry_runtime_projection.hpp"
 
 #include <chrono>
@@ -500,6 +502,8 @@ std::expected<json::value, std::string> handle_agents_command(std::string_view m
 
 std::expected<void, std::string> register_agents_collection() {
     (void)projection::set_runtime_snapshot_publisher_if_unset(&publish_agent_registry_runtime_snapshot);
+    projection::set_runtime_snapshot_builder_if_unset(
+        [](const dbl::ActiveDatabaseConfig& config) { return build_runtime_snapshot(config, false); });
     return register_db_arm_collection("agents", &handle_agents_command);
 }
 
@@ -598,6 +602,9 @@ std::expected<void, std::string> publish_agent_registry_runtime_snapshot(const d
     json::write(text, *snapshot);
     if (auto same = check_identity(config); !same) return std::unexpected(std::move(same.error()));
     runtime::event_emitter::emit_retained(std::string(projection::runtime_snapshot_channel), "current", std::move(text));
+    if (auto republished = projection::republish_context_snapshot(*snapshot); !republished) {
+        log::warn("active-context registry snapshot publish failed", {{"error", json::text_value(republished.error())}});
+    }
     return {};
 }
 

@@ -176,4 +176,43 @@ DbResult<std::vector<Task>> list_group_tasks(sqlite::Connection& connection, std
     return load_hydrated_tasks(connection, statement);
 }
 
+DbResult<std::vector<std::string>> list_trash_group_ids(sqlite::Connection& connection, std::string_view board_id) {
+    auto statement = DOVREL_TRY(prepare_bound(connection,
+                                              "SELECT TaskGroup.id FROM TaskGroup WHERE board_id = ?1 AND (deleted_at "
+                                              "IS NOT NULL OR deletion_state IN ('deleting', 'delete_failed')) ORDER "
+                                              "BY deletion_requested_at DESC, deleted_at DESC",
+                                              board_id));
+    std::vector<std::string> ids;
+    while (true) {
+        auto stepped = statement.step();
+        if (!stepped) return std::unexpected(statement_error(stepped.error()));
+        if (!*stepped) break;
+        ids.push_back(statement.column_text(0));
+    }
+    return ids;
+}
+
+DbResult<std::vector<Task>> list_deleted_tasks_in_group(sqlite::Connection& connection, std::string_view group_id) {
+    bool group_deleting = false;
+    {
+        auto state = DOVREL_TRY(
+            prepare_bound(connection, "SELECT deletion_state FROM TaskGroup WHERE id = ?1", group_id));
+        auto stepped = state.step();
+        if (!stepped) return std::unexpected(statement_error(stepped.error()));
+        if (!*stepped) {
+            return std::unexpected(
+                DbError{.kind = db_lifecycle::DbErrorKind::not_found, .message = std::string(db_lifecycle::not_found_message)});
+        }
+        group_deleting = state.column_optional_text(0).has_value();
+    }
+    static const std::string trashed = "SELECT " + task_columns_sql() +
+                                       " FROM Task WHERE group_id = ?1 AND deleted_at IS NOT NULL ORDER BY "
+                                       "Task.position ASC";
+    static const std::string untrashed = "SELECT " + task_columns_sql() +
+                                         " FROM Task WHERE group_id = ?1 AND deleted_at IS NULL ORDER BY "
+                                         "Task.position ASC";
+    auto statement = DOVREL_TRY(prepare_bound(connection, group_deleting ? untrashed : trashed, group_id));
+    return load_hydrated_tasks(connection, statement);
+}
+
 }  // namespace dovrel::services::tasks

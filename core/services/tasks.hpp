@@ -78,4 +78,13 @@ DbResult<std::vector<Task>> load_hydrated_tasks(sqlite::Connection& connection, 
 // not a delegated child, group not being deleted; by position.
 DbResult<std::vector<Task>> list_group_tasks(sqlite::Connection& connection, std::string_view group_id);
 
+// The groups of the board in the trash or being deleted ("deleting",
+// "delete_failed"): most recent deletion request first, then most recently
+// trashed.
+DbResult<std::vector<std::string>> list_trash_group_ids(sqlite::Connection& connection, std::string_view board_id);
+// The tasks that count as deleted within the group, hydrated, by position:
+// its trashed tasks, or, while the group itself is being deleted, its
+// untrashed ones. A missing group is the not-found error.
+DbResult<std::vector<Task>> list_deleted_tasks_in_group(sqlite::Connection& connection, std::string_view group_id);
+
 }  // namespace dovrel::services::tasks

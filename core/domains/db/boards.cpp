@@ -2,6 +2,7 @@
 
 #include "base/uuid.hpp"
 #include "core/db_bridge/workspaces.hpp"
+#include "core/domains/db/board_trash.hpp"
 #include "core/domains/db/datetime.hpp"
 #include "core/domains/db/dispatcher.hpp"
 #include "core/domains/db/settings_args.hpp"
@@ -239,10 +240,16 @@ DbResult handle_boards_command(std::string_view method, const json::value& args,
         keys = {"boardId"};
     } else if (method == "setActiveView") {
         keys = {"boardId", "view"};
-    } else if (method == "deleteBoard" || method == "listTrash" || method == "listTrashGroups" ||
-               method == "restoreBoard" || method == "permanentDeleteBoard" || method == "emptyTrash" ||
-               method == "mergeBoards") {
+    } else if (method == "deleteBoard") {
         return not_built(method);
+    } else if (method == "restoreBoard" || method == "permanentDeleteBoard") {
+        keys = {"projectId", "boardId"};
+    } else if (method == "listTrash" || method == "emptyTrash") {
+        keys = {"projectId"};
+    } else if (method == "listTrashGroups") {
+        keys = {"boardId"};
+    } else if (method == "mergeBoards") {
+        keys = {"projectId", "sourceBoardId", "targetBoardId"};
     } else {
         return std::unexpected(unknown_method_error(boards_collection, method));
     }
@@ -266,6 +273,20 @@ DbResult handle_boards_command(std::string_view method, const json::value& args,
         return encode_optional_board_detail(std::move(*detail));
     }
     if (method == "createBoard") return create_board(c, v[0], v[1], args);
+    if (method == "listTrash") {
+        auto rows = list_board_trash(c, v[0]);
+        if (!rows) return fail(rows.error());
+        return encode_board_summaries(*rows);
+    }
+    if (method == "listTrashGroups") {
+        auto groups = list_board_trash_groups(c, v[0]);
+        if (!groups) return fail(groups.error());
+        return std::move(*groups);
+    }
+    if (method == "restoreBoard") return restore_board(c, v[0], v[1]);
+    if (method == "permanentDeleteBoard") return permanent_delete_board(c, v[0], v[1]);
+    if (method == "emptyTrash") return empty_board_trash(c, v[0]);
+    if (method == "mergeBoards") return merge_boards(c, v[0], v[1], v[2]);
     if (method == "updateBoard") return update_board(c, v[0], v[1], args);
     if (method == "touchAccess") {
         if (auto touched = execute(c, "UPDATE Board SET last_accessed = ?1 WHERE id = ?2", {now_sql_datetime(), v[0]});

@@ -54,4 +54,11 @@ Result<std::optional<std::string>, DbError> first_text(sqlite::Connection& conne
     return std::optional<std::string>(statement.column_text(0));
 }
 
+Result<std::optional<std::int64_t>, DbError> first_integer(sqlite::Connection& connection, std::string_view sql,
+                                                           std::initializer_list<SqlValue> values) {
+    auto statement = DOVREL_TRY(prepare_bound(connection, sql, values));
+    if (!DOVREL_TRY(step(statement))) return std::optional<std::int64_t>{};
+    return statement.column_optional_int(0);
+}
+
 }  // namespace dovrel::domains::db

@@ -94,4 +94,9 @@ Result<bool, DbError> step(sqlite::Statement& statement);
 Result<std::optional<std::string>, DbError> first_text(sqlite::Connection& connection, std::string_view sql,
                                                        std::initializer_list<SqlValue> values = {});
 
+// The first column of the first row as an integer, or none without a row or
+// when it is NULL (a MAX over no rows).
+Result<std::optional<std::int64_t>, DbError> first_integer(sqlite::Connection& connection, std::string_view sql,
+                                                           std::initializer_list<SqlValue> values = {});
+
 }  // namespace dovrel::domains::db

@@ -225,7 +225,7 @@ TEST_F(BoardArms, ActiveViewAndTouch) {
     EXPECT_TRUE(ok(boards("touchAccess", R"({"boardId":"nope"})")).is_null());
     EXPECT_THAT(boards("getActiveView", R"({"boardId":"nope"})").error(), HasSubstr("Record not found"));
     EXPECT_EQ(boards("setActiveView", "{" + board_json(board_) + "}").error(), "missing required field: view");
-    EXPECT_EQ(boards("mergeBoards", "{}").error(), "db command is not built yet: boards:mergeBoards");
+    EXPECT_EQ(boards("mergeBoards", "{}").error(), "missing required field: projectId");
 
     // The shared read answers none for an unknown board; the detail's form
     // of it is the not-found error.

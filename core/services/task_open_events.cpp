@@ -15,4 +15,21 @@ std::optional<std::string> encode_string_list(const std::vector<std::string>& li
     return out;
 }
 
+namespace {
+
+db_lifecycle::DbError unavailable() {
+    return db_lifecycle::DbError{.kind = db_lifecycle::DbErrorKind::database,
+                                 .message = std::string(open_events_unavailable_message)};
+}
+
+}  // namespace
+
+Result<bool, db_lifecycle::DbError> record_task_opened(sqlite::Connection&, std::string_view) {
+    return std::unexpected(unavailable());
+}
+
+Result<bool, db_lifecycle::DbError> record_task_closed(sqlite::Connection&, std::string_view) {
+    return std::unexpected(unavailable());
+}
+
 }  // namespace dovrel::services::task_open_events

@@ -6,8 +6,10 @@
 #include "core/domains/db/board_trash.hpp"
 
 #include "core/domains/db/datetime.hpp"
+#include "core/domains/db/deletion_jobs.hpp"
 #include "core/domains/db/settings_args.hpp"
 #include "core/services/agent_conversation_surfaces.hpp"
+#include "core/services/resource_deletion.hpp"
 #include "core/services/tasks.hpp"
 
 #include <string>
@@ -29,14 +31,6 @@ const std::string& trash_scope_condition() {
     return sql;
 }
 
-Result<std::vector<std::string>, DbError> texts(sqlite::Connection& c, std::string_view sql,
-                                                std::initializer_list<SqlValue> values) {
-    auto statement = DOVREL_TRY(prepare_bound(c, sql, values));
-    std::vector<std::string> out;
-    while (DOVREL_TRY(step(statement))) out.push_back(statement.column_text(0));
-    return out;
-}
-
 std::string json_ids(const std::vector<std::string>& ids) {
     json::array array;
     for (const std::string& id : ids) array.emplace_back(json::text_value(id));
@@ -46,11 +40,11 @@ std::string json_ids(const std::vector<std::string>& ids) {
 // The board's groups, their tasks and those tasks' terminal conversation
 // bindings; each statement commits by itself.
 Result<void, DbError> delete_board_contents(sqlite::Connection& c, const std::string& board_id) {
-    auto groups = DOVREL_TRY(texts(c, "SELECT id FROM TaskGroup WHERE board_id = ?1", {board_id}));
+    auto groups = DOVREL_TRY(all_texts(c, "SELECT id FROM TaskGroup WHERE board_id = ?1", {board_id}));
     if (!groups.empty()) {
         const std::string group_ids = json_ids(groups);
         auto tasks = DOVREL_TRY(
-            texts(c, "SELECT id FROM Task WHERE group_id IN (SELECT value FROM json_each(?1))", {group_ids}));
+            all_texts(c, "SELECT id FROM Task WHERE group_id IN (SELECT value FROM json_each(?1))", {group_ids}));
         for (const std::string& task_id : tasks) {
             auto removed = services::agent_conversation_surfaces::delete_surface_mappings(
                 c, services::agent_conversation_surfaces::task_terminal_surface, task_id);
@@ -94,6 +88,15 @@ Result<std::int64_t, DbError> trash_live_board(sqlite::Connection& c, std::strin
                    {project_id, board_id, now});
 }
 
+DbResult delete_board(sqlite::Connection& c, std::string_view project_id, std::string_view board_id) {
+    auto task_ids = services::resource_deletion::list_scope_task_ids(c, "board", board_id);
+    if (!task_ids) return fail(query_error(std::move(task_ids.error())));
+    auto changed = trash_live_board(c, project_id, board_id, now_sql_datetime());
+    if (!changed) return fail(changed.error());
+    if (*changed > 0) publish_resource_deletion_started("board", board_id, std::move(*task_ids));
+    return nullptr;
+}
+
 Result<std::vector<BoardSummary>, DbError> list_board_trash(sqlite::Connection& c, std::string_view project_id) {
     static const std::string sql = "SELECT " + std::string(board_columns) + " FROM Board WHERE " +
                                    trash_scope_condition() +
@@ -107,7 +110,7 @@ Result<std::vector<BoardSummary>, DbError> list_board_trash(sqlite::Connection& 
         }
     }
     for (BoardSummary& s : summaries) {
-        auto groups = DOVREL_TRY(texts(c, "SELECT id FROM TaskGroup WHERE board_id = ?1", {s.board.id}));
+        auto groups = DOVREL_TRY(all_texts(c, "SELECT id FROM TaskGroup WHERE board_id = ?1", {s.board.id}));
         s.counts.groups = static_cast<std::int64_t>(groups.size());
         if (groups.empty()) continue;
         auto count = DOVREL_TRY(
@@ -174,7 +177,7 @@ DbResult permanent_delete_board(sqlite::Connection& c, std::string_view project_
 DbResult empty_board_trash(sqlite::Connection& c, std::string_view project_id) {
     static const std::string select_sql = "SELECT id FROM Board WHERE " + trash_scope_condition();
     static const std::string delete_sql = "DELETE FROM Board WHERE " + trash_scope_condition();
-    auto boards = texts(c, select_sql, {project_id});
+    auto boards = all_texts(c, select_sql, {project_id});
     if (!boards) return fail(boards.error());
     for (const std::string& board_id : *boards) {
         if (auto removed = delete_board_contents(c, board_id); !removed) return fail(removed.error());
@@ -199,7 +202,7 @@ DbResult merge_boards(sqlite::Connection& c, std::string_view project_id, std::s
                                             "NULL AND deletion_state IS NULL",
                                             {target_id}));
         std::int64_t next = top ? *top + 1 : 0;
-        auto groups = DOVREL_TRY(texts(c,
+        auto groups = DOVREL_TRY(all_texts(c,
                                        "SELECT id FROM TaskGroup WHERE board_id = ?1 AND deleted_at IS NULL AND "
                                        "deletion_state IS NULL ORDER BY position ASC",
                                        {source_id}));

@@ -24,6 +24,10 @@ const std::string& live_board_id_sql();
 Result<std::int64_t, DbError> trash_live_board(sqlite::Connection& connection, std::string_view project_id,
                                                std::string_view board_id, std::string_view now);
 
+// Puts the project's live board into the trash and, when it was live,
+// announces "resource:deletion-started" for it with its task ids; null.
+DbResult delete_board(sqlite::Connection& connection, std::string_view project_id, std::string_view board_id);
+
 // The project's trashed boards of the last 30 days, last trashed first,
 // counting all their groups and those groups' tasks.
 Result<std::vector<BoardSummary>, DbError> list_board_trash(sqlite::Connection& connection,

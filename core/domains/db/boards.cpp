@@ -160,10 +160,6 @@ DbResult update_board(sqlite::Connection& c, const std::string& project_id, cons
     return encode_optional_board_detail(std::move(*tree));
 }
 
-DbResult not_built(std::string_view method) {
-    return std::unexpected(std::string(not_built_prefix) + std::string(boards_collection) + ":" + std::string(method));
-}
-
 // The required text members of each method, read before a connection is taken.
 std::expected<std::vector<std::string>, std::string> required(const json::value& args,
                                                               const std::vector<std::string_view>& keys) {
@@ -240,9 +236,7 @@ DbResult handle_boards_command(std::string_view method, const json::value& args,
         keys = {"boardId"};
     } else if (method == "setActiveView") {
         keys = {"boardId", "view"};
-    } else if (method == "deleteBoard") {
-        return not_built(method);
-    } else if (method == "restoreBoard" || method == "permanentDeleteBoard") {
+    } else if (method == "deleteBoard" || method == "restoreBoard" || method == "permanentDeleteBoard") {
         keys = {"projectId", "boardId"};
     } else if (method == "listTrash" || method == "emptyTrash") {
         keys = {"projectId"};
@@ -283,6 +277,7 @@ DbResult handle_boards_command(std::string_view method, const json::value& args,
         if (!groups) return fail(groups.error());
         return std::move(*groups);
     }
+    if (method == "deleteBoard") return delete_board(c, v[0], v[1]);
     if (method == "restoreBoard") return restore_board(c, v[0], v[1]);
     if (method == "permanentDeleteBoard") return permanent_delete_board(c, v[0], v[1]);
     if (method == "emptyTrash") return empty_board_trash(c, v[0]);

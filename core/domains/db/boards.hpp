@@ -16,8 +16,7 @@ namespace dovrel::domains::db {
 
 inline constexpr std::string_view boards_collection = "boards";
 
-// The arm of `method`; the trash and merge methods answer
-// "db command is not built yet: boards:<method>".
+// The arm of `method`; the trash and merge methods are board_trash.hpp's.
 DbResult handle_boards_command(std::string_view method, const json::value& args,
                                 const services::db_lifecycle::DatabasePool& database);
 

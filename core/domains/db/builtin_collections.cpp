@@ -21,6 +21,8 @@
 #include "core/domains/db/browser.hpp"
 #include "core/domains/db/layout.hpp"
 #include "core/domains/db/projects.hpp"
+#include "core/domains/db/resource_deletion_jobs.hpp"
+#include "core/domains/db/task_events.hpp"
 #include "core/domains/db/task_groups.hpp"
 #include "core/domains/db/workspaces.hpp"
 #include "core/domains/db/terminals.hpp"
@@ -67,6 +69,9 @@ void register_builtin_db_collections() {
     check(projects_collection, register_db_arm_collection(projects_collection, &handle_projects_command));
     check(boards_collection, register_db_arm_collection(boards_collection, &handle_boards_command));
     check(task_groups_collection, register_db_arm_collection(task_groups_collection, &handle_task_groups_command));
+    check(task_events_collection, register_db_arm_collection(task_events_collection, &handle_task_events_command));
+    check(resource_deletion_collection,
+          register_db_arm_collection(resource_deletion_collection, &handle_resource_deletion_command));
     check("cicdConfig", register_db_arm_collection("cicdConfig", &handle_cicd_config_command));
     check(layout_collection, register_db_arm_collection(layout_collection, &handle_layout_command));
     check(browser_collection, register_db_arm_collection(browser_collection, &handle_browser_command));

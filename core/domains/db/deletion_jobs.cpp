@@ -65,6 +65,58 @@ DbError text_failure(std::string message) { return domains::db::query_error(std:
 
 }  // namespace
 
+Result<ws::DeletionJobWithProgress, DbError> load_job_row(sqlite::Connection& connection, std::string_view job_id) {
+    auto loaded = load_job_with_progress(connection, job_id);
+    if (!loaded) return std::unexpected(domains::db::statement_error(loaded.error()));
+    if (!*loaded) return std::unexpected(domains::db::not_found_error());
+    return std::move(**loaded);
+}
+
+Result<void, DbError> requeue_failed_job(sqlite::Connection& connection, const ws::DeletionJobWithProgress& job) {
+    using domains::db::execute;
+    const std::string now = domains::db::now_sql_datetime();
+    DOVREL_TRY(execute(connection,
+                       "UPDATE ResourceDeletionTarget SET state = 'pending', last_error = NULL, updated_at = ?1, "
+                       "started_at = NULL, finished_at = NULL WHERE job_id = ?2 AND state = 'failed'",
+                       {now, job.id}));
+    DOVREL_TRY(execute(connection,
+                       "UPDATE ResourceDeletionJob SET state = 'queued', phase = 'cleanup', error = NULL, updated_at = "
+                       "?1, finished_at = NULL WHERE id = ?2",
+                       {now, job.id}));
+    if (job.scope_type == "task") {
+        DOVREL_TRY(execute(connection,
+                           "UPDATE Task SET deletion_state = 'deleting', deletion_job_id = ?1, deletion_error = NULL, "
+                           "updated_at = ?2 WHERE id = ?3",
+                           {job.id, now, job.scope_id}));
+    } else if (job.scope_type == "task_group") {
+        // A group has no `updated_at` of its own to move.
+        DOVREL_TRY(execute(connection,
+                           "UPDATE TaskGroup SET deletion_state = 'deleting', deletion_job_id = ?1, deletion_error = "
+                           "NULL WHERE id = ?2",
+                           {job.id, job.scope_id}));
+    } else if (job.scope_type == "workspace") {
+        const std::string_view state = job.mode == "published_pr_retirement" ? "retiring" : "deleting";
+        DOVREL_TRY(execute(connection,
+                           "UPDATE Workspace SET deletion_state = ?1, deletion_error = NULL, deletion_job_id = ?2, "
+                           "updated_at = ?3 WHERE id = ?4",
+                           {state, job.id, now, job.scope_id}));
+    } else if (job.scope_type == "project") {
+        DOVREL_TRY(execute(connection,
+                           "UPDATE Project SET deletion_state = 'deleting', deletion_error = NULL, deletion_job_id = ?1, "
+                           "updated_at = ?2 WHERE id = ?3",
+                           {job.id, now, job.scope_id}));
+    }
+    return {};
+}
+
+Result<ws::DeletionJobWithProgress, DbError> requeue_if_failed(sqlite::Connection& connection,
+                                                               std::string_view job_id) {
+    auto job = DOVREL_TRY(load_job_row(connection, job_id));
+    if (job.state != "failed") return job;
+    DOVREL_TRY(requeue_failed_job(connection, job));
+    return load_job_row(connection, job_id);
+}
+
 Result<ws::DeletionJobWithProgress, DbError> request_workspace_deletion(sqlite::Connection& connection,
                                                                         std::string_view project_id,
                                                                         std::string_view workspace_id,
@@ -81,38 +133,31 @@ Result<ws::DeletionJobWithProgress, DbError> request_workspace_deletion(sqlite::
             task_ids = std::move(*tasks);
 
             auto open = DOVREL_TRY(domains::db::find_open_deletion_job(c, "workspace", workspace_id));
-            std::string job_id;
-            if (open) {
-                job_id = std::move(*open);
-            } else {
-                const std::string now = domains::db::now_sql_datetime();
-                job_id = uuid::v4();
-                DOVREL_TRY(domains::db::insert_deletion_job(
-                    c, domains::db::NewDeletionJob{.id = job_id,
-                                                   .scope_type = "workspace",
-                                                   .scope_id = std::string(workspace_id),
-                                                   .project_id = std::string(project_id),
-                                                   .workspace_id = std::string(workspace_id),
-                                                   .mode = std::string(deletion_mode_text(mode)),
-                                                   .requested_by = std::string(requested_by),
-                                                   .created_at = now,
-                                                   .updated_at = now}));
-                if (auto added = ensure_task_runtime_targets(c, job_id, task_ids); !added) {
-                    return std::unexpected(domains::db::statement_error(added.error()));
-                }
-                if (auto added = add_scope_sessions_target(c, job_id, "workspace", workspace_id); !added) {
-                    return std::unexpected(domains::db::statement_error(added.error()));
-                }
-                DOVREL_TRY(domains::db::execute(
-                    c,
-                    "UPDATE Workspace SET deletion_state = 'deleting', deletion_job_id = ?1, deletion_error = NULL, "
-                    "deletion_requested_at = ?2, updated_at = ?2 WHERE id = ?3 AND project_id = ?4",
-                    {job_id, now, workspace_id, project_id}));
+            if (open) return requeue_if_failed(c, *open);
+            const std::string now = domains::db::now_sql_datetime();
+            const std::string job_id = uuid::v4();
+            DOVREL_TRY(domains::db::insert_deletion_job(
+                c, domains::db::NewDeletionJob{.id = job_id,
+                                               .scope_type = "workspace",
+                                               .scope_id = std::string(workspace_id),
+                                               .project_id = std::string(project_id),
+                                               .workspace_id = std::string(workspace_id),
+                                               .mode = std::string(deletion_mode_text(mode)),
+                                               .requested_by = std::string(requested_by),
+                                               .created_at = now,
+                                               .updated_at = now}));
+            if (auto added = ensure_task_runtime_targets(c, job_id, task_ids); !added) {
+                return std::unexpected(domains::db::statement_error(added.error()));
             }
-            auto loaded = load_job_with_progress(c, job_id);
-            if (!loaded) return std::unexpected(domains::db::statement_error(loaded.error()));
-            if (!*loaded) return std::unexpected(domains::db::not_found_error());
-            return std::move(**loaded);
+            if (auto added = add_scope_sessions_target(c, job_id, "workspace", workspace_id); !added) {
+                return std::unexpected(domains::db::statement_error(added.error()));
+            }
+            DOVREL_TRY(domains::db::execute(
+                c,
+                "UPDATE Workspace SET deletion_state = 'deleting', deletion_job_id = ?1, deletion_error = NULL, "
+                "deletion_requested_at = ?2, updated_at = ?2 WHERE id = ?3 AND project_id = ?4",
+                {job_id, now, workspace_id, project_id}));
+            return load_job_row(c, job_id);
         });
     if (!job) return job;
     domains::db::publish_resource_deletion_started("workspace", workspace_id, std::move(task_ids));

@@ -60,6 +60,23 @@ std::string_view deletion_mode_text(DeletionMode mode);
 inline constexpr std::string_view requested_by_user = "user";
 inline constexpr std::string_view requested_by_empty_trash = "empty_trash";
 
+// The job with its progress; a missing job is the not-found error.
+Result<db_bridge::workspaces::DeletionJobWithProgress, domains::db::DbError> load_job_row(
+    sqlite::Connection& connection, std::string_view job_id);
+
+// Puts a failed job back into the queue, inside the caller's transaction:
+// its failed targets pending again, the job "queued" in phase "cleanup"
+// without error, and its scope row ("task", "task_group", "workspace",
+// "project") marked as being deleted again ("retiring" for a workspace job
+// of mode "published_pr_retirement"). Callers check the state themselves.
+Result<void, domains::db::DbError> requeue_failed_job(sqlite::Connection& connection,
+                                                      const db_bridge::workspaces::DeletionJobWithProgress& job);
+
+// The job by id (not-found when missing), requeued first when it failed,
+// answered with its progress.
+Result<db_bridge::workspaces::DeletionJobWithProgress, domains::db::DbError> requeue_if_failed(
+    sqlite::Connection& connection, std::string_view job_id);
+
 // Under "BEGIN IMMEDIATE": the workspace of the project (any state; none is
 // the not-found error) gets a "workspace" job with a runtime target per task
 // and a sessions target, and is marked "deleting"; a workspace with an open

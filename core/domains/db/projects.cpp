@@ -3,6 +3,8 @@
 #include "base/uuid.hpp"
 #include "core/db_bridge/workspaces.hpp"
 #include "core/domains/db/datetime.hpp"
+#include "core/domains/db/deletion_jobs.hpp"
+#include "core/domains/db/deletion_starts.hpp"
 #include "core/domains/db/dispatcher.hpp"
 #include "core/domains/db/settings_args.hpp"
 #include "core/domains/db/project_creation.hpp"
@@ -68,8 +70,25 @@ ProjectUpdate read_update_members(const json::value& args) {
     return u;
 }
 
-DbResult not_built(std::string_view method) {
-    return std::unexpected(std::string(not_built_prefix) + std::string(projects_collection) + ":" + std::string(method));
+DbResult request_deletion(sqlite::Connection& c, const std::string& id, bool permanent) {
+    auto job = db_result(request_project_deletion(c, id, permanent, services::resource_deletion::requested_by_user));
+    if (!job) return std::unexpected(job.error());
+    return db_bridge::workspaces::encode_deletion_job(*job);
+}
+
+// Every project in the trash, whatever its age, for good; the first failure
+// ends the request and the jobs already requested stay.
+DbResult empty_trash(sqlite::Connection& c) {
+    auto ids = db_result(all_texts(c, "SELECT id FROM Project WHERE deleted_at IS NOT NULL"));
+    if (!ids) return std::unexpected(ids.error());
+    json::array jobs;
+    for (const std::string& id : *ids) {
+        auto job = db_result(
+            request_project_deletion(c, id, true, services::resource_deletion::requested_by_empty_trash));
+        if (!job) return std::unexpected(job.error());
+        jobs.emplace_back(db_bridge::workspaces::encode_deletion_job(*job));
+    }
+    return jobs;
 }
 
 DbResult find_by_path(sqlite::Connection& c, const json::value& args) {
@@ -244,11 +263,10 @@ std::expected<ProjectRow, std::string> ensure_project_replica(sqlite::Connection
 }
 
 DbResult handle_projects_command(std::string_view method, const json::value& args, const DatabasePool& database) {
-    if (method == "remove" || method == "permanentDelete" || method == "emptyTrash") return not_built(method);
     // Required members fail before a connection is taken.
     for (auto [m, key] : {std::pair{"findByPath", "path"}, {"findOne", "id"}, {"create", "name"}, {"ensureReplica", "id"},
                           {"ensureReplica", "name"}, {"update", "id"}, {"archive", "id"}, {"unarchive", "id"},
-                          {"touchAccess", "id"}, {"restore", "id"}}) {
+                          {"touchAccess", "id"}, {"restore", "id"}, {"remove", "id"}, {"permanentDelete", "id"}}) {
         if (method != m) continue;
         if (auto present = required_text(args, key); !present) return std::unexpected(present.error());
     }
@@ -278,6 +296,10 @@ DbResult handle_projects_command(std::string_view method, const json::value& arg
         return encode_project_list(*rows);
     }
     if (method == "restore") return restore(c, args);
+    if (method == "remove" || method == "permanentDelete") {
+        return request_deletion(c, *required_text(args, "id"), method == "permanentDelete");
+    }
+    if (method == "emptyTrash") return empty_trash(c);
     return std::unexpected(unknown_method_error(projects_collection, method));
 }
 

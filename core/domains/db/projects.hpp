@@ -16,8 +16,9 @@ namespace dovrel::domains::db {
 
 inline constexpr std::string_view projects_collection = "projects";
 
-// The arm of `method`; methods this build does not serve answer
-// "db command is not built yet: projects:<method>".
+// The arm of `method`. `remove`, `permanentDelete` and `emptyTrash` start
+// the durable deletion of projects (deletion_starts.hpp) and answer their
+// deletion jobs.
 DbResult handle_projects_command(std::string_view method, const json::value& args,
                                   const services::db_lifecycle::DatabasePool& database);
 

@@ -54,6 +54,14 @@ Result<std::optional<std::string>, DbError> first_text(sqlite::Connection& conne
     return std::optional<std::string>(statement.column_text(0));
 }
 
+Result<std::vector<std::string>, DbError> all_texts(sqlite::Connection& connection, std::string_view sql,
+                                                    std::initializer_list<SqlValue> values) {
+    auto statement = DOVREL_TRY(prepare_bound(connection, sql, values));
+    std::vector<std::string> out;
+    while (DOVREL_TRY(step(statement))) out.push_back(statement.column_text(0));
+    return out;
+}
+
 Result<std::optional<std::int64_t>, DbError> first_integer(sqlite::Connection& connection, std::string_view sql,
                                                            std::initializer_list<SqlValue> values) {
     auto statement = DOVREL_TRY(prepare_bound(connection, sql, values));

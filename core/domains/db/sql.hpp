@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dovrel::domains::db {
 
@@ -93,6 +94,10 @@ Result<bool, DbError> step(sqlite::Statement& statement);
 // The first column of the first row as text, or none without a row.
 Result<std::optional<std::string>, DbError> first_text(sqlite::Connection& connection, std::string_view sql,
                                                        std::initializer_list<SqlValue> values = {});
+
+// The first column of every row as text, in row order.
+Result<std::vector<std::string>, DbError> all_texts(sqlite::Connection& connection, std::string_view sql,
+                                                    std::initializer_list<SqlValue> values = {});
 
 // The first column of the first row as an integer, or none without a row or
 // when it is NULL (a MAX over no rows).

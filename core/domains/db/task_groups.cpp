@@ -3,6 +3,7 @@
 #include "base/record.hpp"
 #include "core/db_bridge/database_service.hpp"
 #include "core/domains/db/board_rows.hpp"
+#include "core/domains/db/deletion_starts.hpp"
 #include "core/domains/db/dispatcher.hpp"
 #include "core/domains/db/settings_args.hpp"
 
@@ -112,20 +113,27 @@ DbResult reorder_task_groups(sqlite::Connection& c, const std::string& board_id,
     return encode_board_detail(std::move(*detail));
 }
 
+DbResult delete_task_group(sqlite::Connection& c, const std::string& board_id, const std::string& group_id) {
+    auto start = start_task_group_deletion(c, board_id, group_id);
+    if (!start) return fail(start.error());
+    json::array ids;
+    for (const std::string& id : start->task_ids) ids.emplace_back(json::text_value(id));
+    return json::object{{"deletedTaskIds", std::move(ids)},
+                        {"deletionJob", db_bridge::workspaces::encode_deletion_job(start->job)}};
+}
+
 }  // namespace
 
 DbResult handle_task_groups_command(std::string_view method, const json::value& args, const DatabasePool& database) {
-    if (method == "deleteTaskGroup") {
-        return std::unexpected(std::string(not_built_prefix) + std::string(task_groups_collection) + ":" + std::string(method));
-    }
-    if (method != "createTaskGroup" && method != "updateTaskGroup" && method != "reorderTaskGroups") {
+    if (method != "createTaskGroup" && method != "updateTaskGroup" && method != "reorderTaskGroups" &&
+        method != "deleteTaskGroup") {
         return std::unexpected(unknown_method_error(task_groups_collection, method));
     }
     auto board_id = required_text(args, "boardId");
     if (!board_id) return std::unexpected(board_id.error());
     std::string second;
     std::vector<GroupPosition> positions;
-    if (method == "createTaskGroup" || method == "updateTaskGroup") {
+    if (method != "reorderTaskGroups") {
         auto value = required_text(args, method == "createTaskGroup" ? "title" : "groupId");
         if (!value) return std::unexpected(value.error());
         second = std::move(*value);
@@ -140,6 +148,7 @@ DbResult handle_task_groups_command(std::string_view method, const json::value& 
     sqlite::Connection& c = **connection;
     if (method == "createTaskGroup") return create_task_group(c, *board_id, second);
     if (method == "updateTaskGroup") return update_task_group(c, *board_id, second, args);
+    if (method == "deleteTaskGroup") return delete_task_group(c, *board_id, second);
     return reorder_task_groups(c, *board_id, positions);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The `taskGroups` collection of the `db` domain: creating, changing and
-// reordering the ordered groups (columns) of a task board. Every write first
-// passes the workspace guard of the board.
+// reordering the ordered groups (columns) of a task board, and starting a
+// group's deletion. Every write first passes the workspace guard of the board.
 
 #include "core/domains/db/dispatcher.hpp"
 #include "core/services/db_lifecycle.hpp"
@@ -20,8 +20,8 @@ struct GroupPosition {
     std::int64_t position = 0;
 };
 
-// The arm of `method`; `deleteTaskGroup` answers
-// "db command is not built yet: taskGroups:deleteTaskGroup".
+// The arm of `method`; `deleteTaskGroup` starts the group's durable
+// deletion (deletion_starts.hpp) and answers {deletedTaskIds, deletionJob}.
 DbResult handle_task_groups_command(std::string_view method, const json::value& args,
                                      const services::db_lifecycle::DatabasePool& database);
 

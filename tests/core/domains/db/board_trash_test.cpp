@@ -4,13 +4,18 @@
 // terminal bindings of the tasks, and the merge's positions and refusals.
 
 #include "core/domains/db/boards.hpp"
+#include "core/domains/db/deletion_jobs.hpp"
 #include "core/domains/db/project_creation.hpp"
+#include "core/runtime/event_emitter.hpp"
 
 #include "tests/core/domains/db/db_fixture.hpp"
 #include "tests/support/cases.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
 
 namespace dovrel {
 namespace {
@@ -63,6 +68,27 @@ protected:
 
     std::string project_, workspace_, board_;
 };
+
+TEST_F(BoardTrash, DeleteTrashesALiveBoardAndAnnouncesItOnce) {
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+    namespace emitter = runtime::event_emitter;
+    const auto listener = emitter::emitter().add_listener([&](const emitter::EmittedEvent& e) {
+        if (e.channel != ddb::resource_deletion_started_channel) return;
+        std::lock_guard lock(mutex);
+        payloads.push_back(e.payload);
+    });
+    add_board("b", "", 2);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ok(boards("deleteBoard", args("b"))), nullptr);
+    EXPECT_EQ(ok(boards("deleteBoard", R"({"projectId":"other","boardId":")" + board_ + R"("})")), nullptr);
+    emitter::emitter().remove_listener(listener);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM Board WHERE id = 'b' AND deleted_at IS NOT NULL"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM Board WHERE id = '" + board_ + "' AND deleted_at IS NULL"), 1);
+    // Groups and tasks stay as they were.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM Task WHERE id LIKE 'b-%' AND deleted_at IS NULL"), 2);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(payloads, std::vector<std::string>{R"({"scopeType":"board","scopeId":"b","taskIds":["b-g0-t","b-g1-t"]})"});
+}
 
 TEST_F(BoardTrash, ListingWindowCountsAndEmptyingIgnoresTheWindow) {
     add_board("recent", "29 days", 2);

@@ -277,7 +277,7 @@ TEST_F(BoardArms, GroupPositionsAndUpdates) {
     EXPECT_EQ(ok(groups("reorderTaskGroups", "{" + board_json(board_) + R"(,"groups":[]})")).at("groups").as_array().size(),
               4u);
     EXPECT_THAT(groups("reorderTaskGroups", R"({"boardId":"nope","groups":[]})").error(), HasSubstr("Record not found"));
-    EXPECT_EQ(groups("deleteTaskGroup", "{}").error(), "db command is not built yet: taskGroups:deleteTaskGroup");
+    EXPECT_EQ(groups("deleteTaskGroup", "{}").error(), "missing required field: boardId");
 }
 
 TEST_F(BoardArms, MalformedReorderAndTheWorkspaceGuardWriteNothing) {

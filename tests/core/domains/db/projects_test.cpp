@@ -134,7 +134,7 @@ TEST_F(ProjectsArms, TouchTrashAndRestore) {
     EXPECT_EQ(unchanged.as_object().at("lastAccessed"), ok("findOne", R"({"id":")" + live + R"("})").as_object().at("lastAccessed"));
     EXPECT_TRUE(ok("restore", R"({"id":"nope"})").is_null());
 
-    EXPECT_EQ(call("remove", R"({"id":"x"})").error(), "db command is not built yet: projects:remove");
+    EXPECT_EQ(call("remove", R"({})").error(), "missing required field: id");
 }
 
 TEST_F(ProjectsArms, EnsureReplicaInsertsThenUpdates) {

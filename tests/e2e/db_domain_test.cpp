@@ -71,27 +71,28 @@ TEST_F(DbDomainE2e, ClassifiedCommandsRunOnTheActiveDatabase) {
     constexpr std::string_view not_open = "Database not initialized — open the active database first";
     constexpr std::string_view no_config =
         "Active database configuration is unavailable — open the active database first";
-    // A collection whose server is not part of this build names the command;
+    // A method that is not part of this build names the command;
     // a registry mutation reaches its collection only with the configuration
     // in place (which then refuses the missing argument).
-    const std::string not_built = "db command is not built yet: taskEvents:taskOpened";
+    const std::string not_built = "db command is not built yet: workspaces:getWorkspaceEnvironmentDefaults";
+    const std::string later = "workspaces:getWorkspaceEnvironmentDefaults";
     const std::string registry_reached = "missing required field: agent";
 
     start(true);  // no file yet: the daemon starts without a database
-    EXPECT_EQ(failure(invoke("db", "taskEvents:taskOpened")), not_open);
+    EXPECT_EQ(failure(invoke("db", later)), not_open);
     auto opened = invoke("system", "db:open",
                          json::object{{"dbPath", db_path().string()}, {"keyHex", json::text_value(key)}});
     ASSERT_TRUE(json::find(opened, "result")) << json::write(opened);
-    EXPECT_EQ(failure(invoke("database", "taskEvents:taskOpened")), not_built);
+    EXPECT_EQ(failure(invoke("database", later)), not_built);
     EXPECT_EQ(failure(invoke("db", "agents:configSetDefault")), registry_reached);
     stop();
 
     start(true);  // the database opened at start fills the same slot
-    EXPECT_EQ(failure(invoke("db", "taskEvents:taskOpened")), not_built);
+    EXPECT_EQ(failure(invoke("db", later)), not_built);
     EXPECT_EQ(failure(invoke("db", "agents:configSetDefault")), registry_reached);
     auto closed = invoke("system", "db:close");
     ASSERT_TRUE(json::find(closed, "result")) << json::write(closed);
-    EXPECT_EQ(failure(invoke("db", "taskEvents:taskOpened")), not_open);
+    EXPECT_EQ(failure(invoke("db", later)), not_open);
     EXPECT_EQ(failure(invoke("db", "agents:configSetDefault")), no_config);
     stop();
 }

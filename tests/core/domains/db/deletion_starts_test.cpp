@@ -7,6 +7,7 @@
 #include "core/domains/db/deletion_jobs.hpp"
 #include "core/domains/db/deletion_starts.hpp"
 #include "core/runtime/event_emitter.hpp"
+#include "core/services/palette_runtime.hpp"
 #include "core/services/resource_deletion.hpp"
 #include "core/services/task_open_events.hpp"
 #include "tests/support/cases.hpp"
@@ -58,7 +59,12 @@ protected:
         workspace("w1");
         workspace("w2", ", deleted_at", ", CURRENT_TIMESTAMP");
     }
-    void TearDown() override { services::resource_deletion::wait_for_sweeps_idle(); }
+    // The sweeps and palette refreshes the writes started finish before the
+    // database goes.
+    void TearDown() override {
+        services::resource_deletion::wait_for_sweeps_idle();
+        services::palette_runtime::wait_for_refresh_idle();
+    }
 
     // A workspace of P with task board b-<id> and group g-<id>.
     void workspace(const std::string& id, const std::string& columns = "", const std::string& values = "") {

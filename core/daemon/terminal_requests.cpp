@@ -41,6 +41,10 @@ using record::DecodeError;
 constexpr int terminal_failure_code = -32001;
 constexpr int not_implemented_code = -32004;
 constexpr int method_not_found_code = -32601;
+// The data plane's control calls answer within this bound even when its
+// queues are full.
+constexpr auto data_plane_deadline = std::chrono::seconds(2);
+constexpr std::size_t max_visible_sessions = 4096;
 
 // Every "terminal." method the daemon knows, in the method table's order,
 // then the task terminal methods.
@@ -180,6 +184,23 @@ DOVREL_RECORD(StartParams,
               (cols, rows, sessionId, cwd, env, sshConfig, meta, directExec, directShellCommand, initialCommands,
                sessionProfile),
               .closed = false, .positional = true)
+
+struct SetPresentationStateParams {
+    std::int32_t callerSenderId = 0;
+    std::uint64_t rendererGeneration = 0;
+    record::Defaulted<bool> disconnectRenderer;
+    std::optional<std::string> focusedSessionId;
+    record::Defaulted<std::vector<std::string>> visibleSessionIds;
+};
+DOVREL_RECORD(SetPresentationStateParams,
+              (callerSenderId, rendererGeneration, disconnectRenderer, focusedSessionId, visibleSessionIds),
+              .closed = false, .positional = true)
+
+struct ResolveBindingParams {
+    std::optional<std::string> terminalId;
+    std::optional<DaemonSessionMeta> meta;
+};
+DOVREL_RECORD(ResolveBindingParams, (terminalId, meta), .closed = false, .positional = true)
 
 struct TerminalLifecycleAckParams {
     std::string daemonInstanceId;
@@ -451,6 +472,91 @@ std::optional<json::value> capacity_error_payload(std::string_view text) {
     return json::value(std::move(o));
 }
 
+// The retry delay of a start refused by capacity or deferred by pressure:
+// the largest of the retryable capacity segments (whose queue deadline has
+// not passed), else the pressure deferral's; none for any other text.
+std::optional<std::uint64_t> terminal_start_retry_delay_ms(std::string_view text) {
+    auto clamp_ms = [](const std::optional<std::string>& v, std::uint64_t fallback) {
+        std::uint64_t n = 0;
+        if (!v || v->empty()) return fallback;
+        auto r = std::from_chars(v->data(), v->data() + v->size(), n);
+        if (r.ec != std::errc() || r.ptr != v->data() + v->size()) return fallback;
+        return std::clamp<std::uint64_t>(n, 100, 30000);
+    };
+    constexpr std::string_view capacity = "terminal_capacity_exceeded";
+    std::optional<std::uint64_t> best;
+    for (auto at = text.find(capacity); at != std::string_view::npos;) {
+        auto rest = text.substr(at + capacity.size());
+        auto next = rest.find(capacity);
+        auto segment = rest.substr(0, next);
+        if (find_key_value(segment, "retryable") == "true" && find_key_value(segment, "queueDeadlineExceeded") != "true") {
+            auto ms = clamp_ms(find_key_value(segment, "retryAfterMs"), 1000);
+            best = std::max(best.value_or(0), ms);
+        }
+        at = next == std::string_view::npos ? next : at + capacity.size() + next;
+    }
+    if (best) return best;
+    constexpr std::string_view pressure = "terminal_system_pressure_deferred";
+    if (auto at = text.find(pressure); at != std::string_view::npos) {
+        return clamp_ms(find_key_value(text.substr(at + pressure.size()), "retryAfterMs"), 30000);
+    }
+    return std::nullopt;
+}
+
+std::optional<json::value> system_pressure_error_payload(std::string_view text) {
+    if (!text.starts_with("terminal_system_pressure_deferred")) return std::nullopt;
+    auto level = find_key_value(text, "pressureLevel");
+    auto source = find_key_value(text, "pressureSource");
+    auto generation_text = find_key_value(text, "pressureGeneration");
+    std::uint64_t generation = 0;
+    if (!level || !source || !generation_text || generation_text->empty()) return std::nullopt;
+    auto r = std::from_chars(generation_text->data(), generation_text->data() + generation_text->size(), generation);
+    if (r.ec != std::errc() || r.ptr != generation_text->data() + generation_text->size()) return std::nullopt;
+    auto retry = terminal_start_retry_delay_ms(text);
+    if (!retry) return std::nullopt;
+    json::object o;
+    o["pressureGeneration"] = generation;
+    o["pressureLevel"] = json::text_value(*level);
+    o["pressureObservationFresh"] = find_key_value(text, "pressureObservationFresh") == "true";
+    o["pressureSource"] = json::text_value(*source);
+    o["recoveryActions"] = json::array{};
+    o["resource"] = "system_memory_pressure";
+    o["retryAfterMs"] = *retry;
+    o["retryable"] = true;
+    o["terminalErrorCode"] = "terminal_system_pressure_deferred";
+    return json::value(std::move(o));
+}
+
+json::value saturation_payload(std::string_view code, std::string_view resource) {
+    json::object o;
+    o["queueDeadlineExceeded"] = true;
+    o["resource"] = json::text_value(resource);
+    o["retryAfterMs"] = 10;
+    o["retryable"] = true;
+    o["terminalErrorCode"] = json::text_value(code);
+    return o;
+}
+
+// What a failure text tells the client about retrying: a capacity refusal,
+// a pressure deferral, or a saturated data plane.
+std::optional<json::value> message_error_payload(std::string_view text) {
+    if (auto c = capacity_error_payload(text)) return c;
+    if (auto p = system_pressure_error_payload(text)) return p;
+    auto has = [&](std::string_view w) { return text.find(w) != std::string_view::npos; };
+    if (has("terminal_output_barrier_saturated") || has("OutputBarrierSaturated")) {
+        return saturation_payload("terminal_output_barrier_saturated", "output_queue");
+    }
+    if (has("ControlQueueSaturated") || has("SynchronizeTimeout") || has("ControlQueueClosed")) {
+        return saturation_payload("terminal_control_saturated", "control_queue");
+    }
+    return std::nullopt;
+}
+
+BranchError payload_error(std::string text) {
+    auto data = message_error_payload(text);
+    return BranchError{std::move(text), std::move(data)};
+}
+
 json::value launch_error_payload(const TerminalLaunchError& e) {
     json::object o;
     o["terminalErrorCode"] = json::text_value(error_code_name(e.code));
@@ -467,6 +573,16 @@ json::value launch_error_payload(const TerminalLaunchError& e) {
     return o;
 }
 
+std::string system_pressure_deferral_text(const PressureSnapshot& p) {
+    static constexpr std::array<std::string_view, 3> levels = {"normal", "warning", "critical"};
+    const auto level = levels[std::min<std::size_t>(p.level, 2)];
+    return "terminal_system_pressure_deferred resource=system_memory_pressure retryable=true pressureLevel=" +
+           std::string(level) + " pressureSource=" + (p.source.empty() ? std::string("unknown") : p.source) +
+           " pressureGeneration=" + std::to_string(p.generation) +
+           " pressureObservationFresh=" + (p.fresh ? "true" : "false") +
+           " retryAfterMs=" + (p.level == 1 ? "1000" : "30000");
+}
+
 // A failed start as the client sees it: a launch error with its payload,
 // or a message with the capacity payload when it is one.
 BranchError start_error(const std::string& text) {
@@ -475,8 +591,7 @@ BranchError start_error(const std::string& text) {
         if (launch->redacted_detail) message += ": " + *launch->redacted_detail;
         return BranchError{std::move(message), launch_error_payload(*launch)};
     }
-    if (auto payload = capacity_error_payload(text)) return BranchError{text, std::move(*payload)};
-    return message_error(text);
+    return payload_error(text);
 }
 
 // ------------------------------------------------------------ the branches
@@ -494,7 +609,9 @@ public:
         auto p = decode<SessionIdParams>(params);
         if (!p) return std::unexpected(p.error());
         if (auto k = require_known(p->sessionId); !k) return std::unexpected(k.error());
-        rt_->actor.stop_session_async(p->sessionId, [id = std::move(id), writer](std::expected<void, std::string> r) {
+        rt_->actor.stop_session_async(p->sessionId, [id = std::move(id), writer, registry = rt_->registry,
+                                                     sid = p->sessionId](std::expected<void, std::string> r) {
+            if (r) registry.forget_session(sid);
             auto response = r ? transport::jsonrpc_result_response(id, nullptr)
                               : transport::jsonrpc_error_response(id, terminal_failure_code, r.error());
             transport::queue_response(writer, std::move(response), transport::QueueWait::never);
@@ -531,6 +648,9 @@ public:
         }
         if (method == "terminal.cleanupAllTaskEnvs") return json::value(rt_->task_env->cleanup_all());
         if (method == "terminal.listTaskEnvs") return list_task_envs(state);
+        if (method == "terminal.setPresentationState") return presentation_state(params);
+        if (method == "terminal.captureOutputBarrier") return output_barrier(params);
+        if (method == "terminal.resolveBinding") return resolve_binding(params);
         if (method == "terminal.lifecycleSnapshot") return lifecycle_snapshot_json(rt_->lifecycle->snapshot());
         if (method == "terminal.lifecycleAck") return lifecycle_ack(params, connection);
         if (method == "terminal.lifecycleSubscribe") return lifecycle_subscribe(params, connection);
@@ -545,6 +665,124 @@ public:
 
 private:
     static BranchError actor_error(std::string text) { return message_error(std::move(text)); }
+
+    // ------------------------------------------------ data plane
+
+    static bool valid_data_session_id(std::string_view id) {
+        return !id.empty() && id.size() <= 256 && !std::isspace(static_cast<unsigned char>(id.front())) &&
+               !std::isspace(static_cast<unsigned char>(id.back()));
+    }
+
+    // Every failure, a decoding one included, carries the retry payload a
+    // saturated data plane calls for.
+    BranchResult presentation_state(const json::value* params) {
+        auto p = decode<SetPresentationStateParams>(params);
+        if (!p) return std::unexpected(payload_error(p.error().message));
+        if (p->callerSenderId <= 0) {
+            return std::unexpected(payload_error("terminal presentation requires a positive renderer sender ID"));
+        }
+        const auto generation = static_cast<std::uint64_t>(p->callerSenderId);
+        const auto deadline = std::chrono::steady_clock::now() + data_plane_deadline;
+        json::object o;
+        if (*p->disconnectRenderer) {
+            auto cleared = rt_->data_server->clear_focused_session(generation, deadline);
+            if (!cleared) return std::unexpected(payload_error(cleared.error()));
+            o["acceptedGeneration"] = *cleared ? 0 : p->rendererGeneration;
+            o["effectiveFocusedSessionId"] = nullptr;
+            o["normalizedFocus"] = false;
+            return json::value(std::move(o));
+        }
+        auto& visible = *p->visibleSessionIds;
+        if (visible.size() > max_visible_sessions) {
+            return std::unexpected(payload_error("terminal presentation exceeds " + std::to_string(max_visible_sessions) +
+                                                 " visible sessions"));
+        }
+        const bool ids_ok = (!p->focusedSessionId || valid_data_session_id(*p->focusedSessionId)) &&
+                            std::all_of(visible.begin(), visible.end(), [](const auto& v) { return valid_data_session_id(v); });
+        if (!ids_ok) return std::unexpected(payload_error("terminal presentation contains an invalid session ID"));
+        auto focus = rt_->data_server->set_focused_session(generation, p->rendererGeneration, p->focusedSessionId,
+                                                            std::move(visible), deadline);
+        if (!focus) return std::unexpected(payload_error(focus.error()));
+        o["acceptedGeneration"] = focus->revision;
+        o["effectiveFocusedSessionId"] = focus->focused_session_id ? json::text_value(*focus->focused_session_id)
+                                                                   : json::value(nullptr);
+        o["normalizedFocus"] = focus->changed;
+        return json::value(std::move(o));
+    }
+
+    BranchResult output_barrier(const json::value* params) {
+        auto p = decode<SessionIdParams>(params);
+        if (!p) return std::unexpected(payload_error(p.error().message));
+        if (!valid_data_session_id(p->sessionId)) return std::unexpected(payload_error("invalid_session_id"));
+        auto through = rt_->data_server->capture_output_barrier(p->sessionId,
+                                                                 std::chrono::steady_clock::now() + data_plane_deadline);
+        if (!through) return std::unexpected(payload_error(through.error()));
+        return json::value(json::object{{"throughSequence", json::text_value(std::to_string(*through))}});
+    }
+
+    // ------------------------------------------------ bindings
+
+    // The owner a terminal slot stands for: its task, else its group and
+    // instance within its workspace or project.
+    static std::string owner_key(const std::optional<OwnerMetadata>& meta) {
+        auto text = [](const std::optional<std::string>& v) { return v ? trim(*v) : std::string(); };
+        if (!meta) return "unknown::0";
+        if (!text(meta->task_id).empty()) {
+            auto scope = !text(meta->project_id).empty() ? text(meta->project_id)
+                         : !text(meta->workspace_id).empty() ? text(meta->workspace_id) : std::string("unknown");
+            return "task:" + scope + ":" + text(meta->task_id);
+        }
+        auto scope = !text(meta->workspace_id).empty() ? text(meta->workspace_id)
+                     : !text(meta->project_id).empty() ? text(meta->project_id) : std::string("unknown");
+        return scope + ":" + text(meta->group_id) + ":" + std::to_string(meta->instance_id.value_or(0));
+    }
+
+    BranchResult resolve_binding(const json::value* params) {
+        auto p = decode<ResolveBindingParams>(params);
+        if (!p) return std::unexpected(p.error());
+        const auto wanted_meta = owner_of(p->meta);
+        const auto wanted = owner_key(wanted_meta);
+        std::optional<TerminalSessionSnapshot> bound;
+        if (auto id = p->terminalId ? trim(*p->terminalId) : std::string(); !id.empty()) {
+            auto snap = rt_->actor.session_snapshot(id);
+            if (!snap) return std::unexpected(actor_error(snap.error()));
+            if (*snap && (*snap)->state != TerminalSessionState::exited && owner_key((*snap)->meta) == wanted) bound = **snap;
+        }
+        if (!bound) {
+            // The owner's preferred live session: the latest touched.
+            auto list = rt_->actor.read_session_snapshots();
+            if (list) {
+                for (const auto& s : *list) {
+                    if (s.state == TerminalSessionState::exited || owner_key(s.meta) != wanted) continue;
+                    auto better = [](const TerminalSessionSnapshot& a, const TerminalSessionSnapshot& b) {
+                        return std::tie(a.updated_at_ms, a.created_at_ms) != std::tie(b.updated_at_ms, b.created_at_ms)
+                                   ? std::tie(a.updated_at_ms, a.created_at_ms) > std::tie(b.updated_at_ms, b.created_at_ms)
+                                   : a.session_id < b.session_id;
+                    };
+                    if (!bound || better(s, *bound)) bound = s;
+                }
+            }
+        }
+        json::object o;
+        o["ptyProfile"] = json::object{{"backend", "posix"}};
+        if (!bound) {
+            o["meta"] = meta_json(wanted_meta);
+            o["status"] = "missing";
+            o["terminalId"] = nullptr;
+            return json::value(std::move(o));
+        }
+        std::string status = "exited";
+        if (bound->state != TerminalSessionState::exited) {
+            auto runtime = rt_->actor.runtime_snapshot(bound->session_id);
+            if (!runtime) return std::unexpected(actor_error(runtime.error()));
+            const bool active = *runtime && ((*runtime)->shell_activity != "idle" || (*runtime)->foreground_differs);
+            status = active ? "running" : "idle";
+        }
+        o["meta"] = meta_json(bound->meta);
+        o["status"] = json::text_value(status);
+        o["terminalId"] = json::text_value(bound->session_id);
+        return json::value(std::move(o));
+    }
 
     // ------------------------------------------------ lifecycle stream
 
@@ -670,9 +908,7 @@ private:
         std::shared_ptr<TerminalAdmissionReservation> reservation;
         if (auto* r = std::get_if<AdmissionRejected>(&outcome)) return std::unexpected(start_error(capacity_exceeded_message(*r)));
         if (auto* d = std::get_if<AdmissionDeferred>(&outcome)) {
-            return std::unexpected(message_error("terminal_system_pressure_deferred resource=system_memory_pressure "
-                                                 "retryable=true pressureLevel=" + std::to_string(d->pressure.level) +
-                                                 " retryAfterMs=1000"));
+            return std::unexpected(start_error(system_pressure_deferral_text(d->pressure)));
         }
         reservation = std::get<AdmissionAdmitted>(outcome).reservation;
         TerminalStartParams start;
@@ -695,13 +931,22 @@ private:
             rt_->registry.forget_session(session_id);
             return std::unexpected(start_error(started.error()));
         }
-        if (p->initialCommands) {
-            for (const auto& c : *p->initialCommands) {
-                if (auto r = rt_->actor.send_input(started->session_id, c + "\r"); !r) {
-                    log::warn("failed to type terminal initial command",
-                              {{"session_id", json::text_value(started->session_id)}, {"error", json::text_value(r.error())}});
-                    break;
-                }
+        if (p->initialCommands && !p->initialCommands->empty()) {
+            // Typed on a thread of their own; the reply does not wait for them.
+            auto spawned = rt_->initial_commands->spawn(
+                [actor = rt_->actor, sid = started->session_id, commands = *p->initialCommands](std::stop_token stop) {
+                    for (const auto& c : commands) {
+                        if (stop.stop_requested()) return;
+                        if (auto r = actor.send_input(sid, c + "\r"); !r) {
+                            log::warn("failed to type terminal initial command",
+                                      {{"session_id", json::text_value(sid)}, {"error", json::text_value(r.error())}});
+                            return;
+                        }
+                    }
+                });
+            if (!spawned) {
+                (void)rt_->actor.stop_session(started->session_id);
+                return std::unexpected(message_error("failed to spawn thread: " + spawned.error()));
             }
         }
         return json::text_value(started->session_id);
@@ -776,16 +1021,23 @@ private:
         if (!*snap) return json::value(nullptr);
         auto fg = foreground_of(**snap, true);
         if (!fg) return std::unexpected(fg.error());
-        // No command tracker feeds this daemon yet: cwd and commands are unknown.
-        if (trim(fg->process).empty() && !fg->has_process) return json::value(nullptr);
+        auto tracker = rt_->registry.service_ext_state(p->sessionId);
+        if (!tracker) return std::unexpected(actor_error(tracker.error().message));
+        auto text_or_null = [](const std::optional<std::string>& v) { return v ? json::text_value(*v) : json::value(nullptr); };
+        const std::optional<std::string> cwd = *tracker ? (*tracker)->cwd : std::nullopt;
+        const std::optional<std::string> command = *tracker ? (*tracker)->last_command : std::nullopt;
+        const std::optional<std::string> command_cwd = *tracker ? (*tracker)->last_command_cwd : std::nullopt;
+        // The directory a session started in is no observation of its own:
+        // with nothing running and nothing typed there is nothing to show.
+        if (trim(fg->process).empty() && !fg->has_process && !command && !command_cwd) return json::value(nullptr);
         json::object o;
         o["process"] = json::text_value(fg->process);
         o["hasProcess"] = fg->has_process;
         o["startupAutosaveEligible"] = fg->has_process;
         o["status"] = fg->has_process ? "running" : "idle";
-        o["cwd"] = nullptr;
-        o["command"] = nullptr;
-        o["commandCwd"] = nullptr;
+        o["cwd"] = text_or_null(cwd);
+        o["command"] = text_or_null(command);
+        o["commandCwd"] = text_or_null(command_cwd);
         json::array ports;
         if (fg->runtime) {
             for (auto port : fg->runtime->listening_ports) ports.push_back(port);
@@ -1021,12 +1273,47 @@ std::optional<std::uint64_t> read_number_file(const char* path) {
 
 }  // namespace
 
+OwnedThreads::~OwnedThreads() {
+    std::vector<Entry> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads = std::move(threads_);
+    }
+    for (auto& e : threads) e.thread.request_stop();
+    threads.clear();  // joins
+}
+
+void OwnedThreads::reap_locked() {
+    std::erase_if(threads_, [](Entry& e) { return e.done->load(); });  // a finished thread joins at once
+}
+
+std::size_t OwnedThreads::running() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(threads_.begin(), threads_.end(), [](const Entry& e) { return !e.done->load(); }));
+}
+
+std::expected<void, std::string> OwnedThreads::spawn(std::function<void(std::stop_token)> body) {
+    std::lock_guard lock(mutex_);
+    reap_locked();
+    if (threads_.size() >= limit_) return std::unexpected("too many " + name_ + " threads running");
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto t = thread::spawn(name_, [body = std::move(body), done](std::stop_token stop) {
+        body(stop);
+        done->store(true);
+    });
+    if (!t) return std::unexpected(t.error().message());
+    threads_.push_back(Entry{std::move(done), std::move(*t)});
+    return {};
+}
+
 json::value shutdown_all_terminal_sessions(const TerminalRuntime& runtime) {
     std::uint64_t sessions = 0, stopped = 0, failures = 0, killed = 0, escalated = 0, survivors = 0;
     std::vector<std::int32_t> survivor_pids;
     std::vector<std::string> survivor_sessions;
     auto report = runtime.actor.shutdown_all(std::chrono::seconds(3));
     if (report) {
+        for (const auto& id : report->sessions) runtime.registry.forget_session(id);
         sessions = report->sessions.size();
         failures = report->stop_failures;
         stopped = sessions - std::min(sessions, failures);
@@ -1159,10 +1446,12 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
         p.level = snap.level == MemoryPressureLevel::critical ? 2 : snap.level == MemoryPressureLevel::warning ? 1 : 0;
         p.generation = snap.generation;
         p.fresh = snap.observation_fresh;
+        p.source = std::string(memory_pressure_source_name(snap.source));
         return p;
     };
     runtime->admission = std::make_shared<TerminalAdmissionState>(config, sampler, pressure);
     runtime->task_env = std::make_shared<TaskEnvironmentRegistry>();
+    runtime->initial_commands = std::make_shared<OwnedThreads>("terminal-init-cmds", max_initial_command_threads);
 
     register_shutdown_step(ShutdownStep{"terminal-sessions", "Stopping terminal sessions",
                                         [runtime](const DaemonState&, const ShutdownRequest&) {

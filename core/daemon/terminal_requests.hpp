@@ -21,11 +21,40 @@
 #include "core/terminal/task_env_isolation.hpp"
 #include "core/terminal_data/server.hpp"
 
+#include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace dovrel::daemon {
+
+// Short-lived named threads owned by their pool: at most `limit` run at
+// once (one more is refused), finished ones are joined when the next one
+// starts, and the rest are stopped and joined with the pool.
+class OwnedThreads {
+public:
+    OwnedThreads(std::string name, std::size_t limit) : name_(std::move(name)), limit_(limit) {}
+    ~OwnedThreads();
+    // Error: "too many <name> threads running", or the system's reason.
+    std::expected<void, std::string> spawn(std::function<void(std::stop_token)> body);
+    std::size_t running() const;
+
+private:
+    struct Entry {
+        std::shared_ptr<std::atomic<bool>> done;
+        thread::Thread thread;
+    };
+    void reap_locked();
+    const std::string name_;
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::vector<Entry> threads_;
+};
+
+inline constexpr std::size_t max_initial_command_threads = 64;
 
 struct TerminalRuntime {
     std::shared_ptr<terminal::IoReactor> reactor;
@@ -40,6 +69,7 @@ struct TerminalRuntime {
     std::shared_ptr<terminal_data::TerminalDataServer> data_server;
     SessionRegistryHandle registry;  // typed commands and session extensions
     std::shared_ptr<TerminalLifecycleJournal> lifecycle;
+    std::shared_ptr<OwnedThreads> initial_commands;  // "terminal-init-cmds": typing a start's initial commands
 };
 
 // Starts the PTY core and registers its shutdown step. Error: the start-up

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -172,10 +174,76 @@ std::uint64_t batch_limit(const ServerConfig& c, std::size_t sid_len) {
 
 namespace {
 
+// A one-shot answer from the server thread to a waiting caller.
+template <class T>
+struct ReplySlot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::expected<T, std::string>> value;
+    bool closed = false;
+    std::shared_ptr<std::atomic<std::uint64_t>> outstanding;  // the barrier count this slot holds one of
+    ~ReplySlot() {
+        if (outstanding) outstanding->fetch_sub(1);
+    }
+    void send(std::expected<T, std::string> v) {
+        {
+            std::lock_guard lock(mutex);
+            if (!value) value = std::move(v);
+        }
+        cv.notify_all();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// The server's end of a reply: dropped unanswered, it closes the slot.
+template <class T>
+struct ReplyHandle {
+    std::shared_ptr<ReplySlot<T>> slot;
+    ReplyHandle() = default;
+    explicit ReplyHandle(std::shared_ptr<ReplySlot<T>> s) : slot(std::move(s)) {}
+    ReplyHandle(ReplyHandle&&) noexcept = default;
+    ReplyHandle& operator=(ReplyHandle&& o) noexcept {
+        if (this != &o) {
+            if (slot) slot->close();
+            slot = std::move(o.slot);
+        }
+        return *this;
+    }
+    ~ReplyHandle() {
+        if (slot) slot->close();
+    }
+    void send(std::expected<T, std::string> v) {
+        if (slot) slot->send(std::move(v));
+    }
+};
+
+enum class WaitEnd : std::uint8_t { answered, closed, timed_out };
+
+template <class T>
+std::pair<WaitEnd, std::optional<std::expected<T, std::string>>> wait_reply(ReplySlot<T>& slot,
+                                                                            std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(slot.mutex);
+    slot.cv.wait_until(lock, deadline, [&] { return slot.value.has_value() || slot.closed; });
+    if (slot.value) return {WaitEnd::answered, std::move(slot.value)};
+    return {slot.closed ? WaitEnd::closed : WaitEnd::timed_out, std::nullopt};
+}
+
+bool valid_session_id(std::string_view sid) {
+    return !sid.empty() && sid.size() <= 256 && !std::isspace(static_cast<unsigned char>(sid.front())) &&
+           !std::isspace(static_cast<unsigned char>(sid.back()));
+}
+
 struct PublishItem {
     std::string session_id;
     std::string bytes;
     BytePermit permit;
+    ReplyHandle<std::uint64_t> barrier = {};  // set on an output barrier (no bytes)
 };
 
 // Closing the socket of a connection from the server thread while its own
@@ -210,7 +278,18 @@ struct RegisterSessionCmd {
     std::string session_id;
     SessionMetadata metadata;
 };
-using Command = std::variant<RegisterConnection, RemoveConnection, ExitNotice, RegisterSessionCmd>;
+struct SetFocusCmd {
+    std::uint64_t generation;
+    std::uint64_t revision;
+    std::optional<std::string> focused;
+    std::vector<std::string> listed;
+    ReplyHandle<FocusOutcome> reply;
+};
+struct ClearFocusCmd {
+    std::uint64_t generation;
+    ReplyHandle<bool> reply;
+};
+using Command = std::variant<RegisterConnection, RemoveConnection, ExitNotice, RegisterSessionCmd, SetFocusCmd, ClearFocusCmd>;
 
 struct ClientFrame {
     std::uint64_t connection_id;
@@ -295,6 +374,14 @@ struct TerminalDataServer::Impl {
         PriorityClass cls;
         Clock::time_point due;
         bool sealed = false;
+        std::vector<ReplyHandle<std::uint64_t>> barriers = {};  // answered with the batch's sequence
+    };
+    struct FocusContext {
+        bool present = false;
+        std::uint64_t generation = 0;
+        std::uint64_t revision = 0;
+        std::optional<std::string> focused;
+        std::vector<std::string> listed;
     };
     struct Tombstone {
         std::string session_id;
@@ -317,6 +404,9 @@ struct TerminalDataServer::Impl {
     };
 
     std::map<std::string, SessionEntry> registry;
+    FocusContext focus;
+    std::optional<std::string> current_workspace;  // none until a project context is set
+    std::shared_ptr<std::atomic<std::uint64_t>> barriers_outstanding = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::map<std::uint64_t, Connection> connections;
     std::optional<ReplayBudget> budget;
     std::unordered_map<std::string, ReplaySession> replay;
@@ -801,7 +891,25 @@ struct TerminalDataServer::Impl {
 
     // -------------------------------------------------------- output batching
 
+    // Answers once the session's output published before it is sequenced.
+    void capture_barrier(const std::string& sid, ReplyHandle<std::uint64_t> reply) {
+        if (!valid_session_id(sid)) return reply.send(std::unexpected(std::string("invalid_session_id")));
+        auto store = replay.find(sid);
+        if (store == replay.end()) return reply.send(std::unexpected(std::string("session_missing")));
+        auto p = pending.find(sid);
+        if (p == pending.end() || p->second.empty()) {
+            return reply.send(store->second.next_sequence() - 1);
+        }
+        const auto now = Clock::now();
+        for (auto& b : p->second) b.due = std::min(b.due, now);
+        p->second.back().sealed = true;
+        p->second.back().barriers.push_back(std::move(reply));
+        unfile(sid);
+        file(sid, now);
+    }
+
     void ingest(PublishItem item) {
+        if (item.barrier.slot) return capture_barrier(item.session_id, std::move(item.barrier));
         const std::string& sid = item.session_id;
         auto& entry = ensure_registered(sid);
         const PriorityClass cls = entry.cls;
@@ -819,7 +927,7 @@ struct TerminalDataServer::Impl {
         while (!rest.empty()) {
             Batch* last = fifo.empty() ? nullptr : &fifo.back();
             if (!last || last->cls != cls || last->sealed || last->bytes.size() >= limit) {
-                fifo.push_back(Batch{{}, {}, cls, now + delay, false});
+                fifo.push_back(Batch{{}, {}, cls, now + delay, false, {}});
                 last = &fifo.back();
                 last->bytes.reserve(std::min<std::uint64_t>(limit, rest.size()));
             }
@@ -934,7 +1042,8 @@ struct TerminalDataServer::Impl {
         Batch taken = std::move(batch);
         p->second.pop_front();
         if (p->second.empty()) pending.erase(p);
-        store->push(std::move(taken.bytes));
+        const std::uint64_t sequence = store->push(std::move(taken.bytes));
+        for (auto& b : taken.barriers) b.send(sequence);
         refresh_candidacy(sid);
         refresh_replay_metrics();
         taken.permit.release();
@@ -959,6 +1068,45 @@ struct TerminalDataServer::Impl {
         entry.cls = classify(entry.metadata);
         entry.by_owner = true;
         ensure_replay(cmd.session_id);
+    }
+
+    // -------------------------------------------------------- focus
+
+    void reclassify(const std::optional<std::string>& before, const std::optional<std::string>& after) {
+        if (before == after) return;
+        if (before) {
+            if (auto it = registry.find(*before); it != registry.end()) it->second.cls = classify(it->second.metadata);
+        }
+        if (after) {
+            if (auto it = registry.find(*after); it != registry.end()) it->second.cls = PriorityClass::focused;
+        }
+    }
+
+    void set_focus(SetFocusCmd cmd) {
+        if (focus.present && focus.generation == cmd.generation && focus.revision >= cmd.revision) {
+            return cmd.reply.send(FocusOutcome{focus.revision, focus.focused, false});
+        }
+        // Only registered sessions count; the focused one must belong to the
+        // current workspace when one is set.
+        std::optional<std::string> focused;
+        if (cmd.focused) {
+            auto it = registry.find(*cmd.focused);
+            if (it != registry.end() && (!current_workspace || it->second.metadata.workspace_id == current_workspace)) {
+                focused = cmd.focused;
+            }
+        }
+        std::erase_if(cmd.listed, [&](const std::string& sid) { return !registry.contains(sid); });
+        const bool changed = focused != focus.focused;
+        reclassify(focus.focused, focused);
+        focus = FocusContext{true, cmd.generation, cmd.revision, focused, std::move(cmd.listed)};
+        cmd.reply.send(FocusOutcome{focus.revision, focus.focused, changed});
+    }
+
+    void clear_focus(ClearFocusCmd cmd) {
+        if (!focus.present || focus.generation != cmd.generation) return cmd.reply.send(false);
+        reclassify(focus.focused, std::nullopt);
+        focus = FocusContext{};
+        cmd.reply.send(true);
     }
 
     void forget_session(const std::string& sid) {
@@ -1372,6 +1520,8 @@ struct TerminalDataServer::Impl {
                         if constexpr (std::is_same_v<T, RegisterConnection>) register_connection(std::move(x));
                         else if constexpr (std::is_same_v<T, RemoveConnection>) remove_connection(x.id);
                         else if constexpr (std::is_same_v<T, ExitNotice>) report_exit(std::move(x));
+                        else if constexpr (std::is_same_v<T, SetFocusCmd>) set_focus(std::move(x));
+                        else if constexpr (std::is_same_v<T, ClearFocusCmd>) clear_focus(std::move(x));
                         else register_session(std::move(x));
                     },
                     std::move(c));
@@ -1489,7 +1639,7 @@ std::expected<void, PublishRefusal> TerminalDataServer::publish_output(const std
             // The permit goes back when it leaves this scope.
             return std::unexpected(PublishRefusal::QueueFull);
         }
-        s.ingress.push_back(PublishItem{session_id, std::string(bytes), std::move(*permit)});
+        s.ingress.push_back(PublishItem{session_id, std::string(bytes), std::move(*permit), {}});
         s.woken = true;
     }
     s.wake.notify_one();
@@ -1503,6 +1653,96 @@ void TerminalDataServer::register_session(const std::string& session_id, Session
 
 void TerminalDataServer::report_exit(const std::string& session_id, ExitRecord exit) {
     impl_->post([&] { impl_->commands.push_back(ExitNotice{session_id, std::move(exit)}); });
+}
+
+namespace {
+
+// Puts a control request on the server's command queue, waiting for room at
+// most until `deadline`.
+std::expected<void, std::string> submit_until(TerminalDataServer::Impl& s, Command command,
+                                              std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        {
+            std::lock_guard lock(s.inbox_mutex);
+            if (s.closed) return std::unexpected(std::string("ControlQueueClosed"));
+            if (s.commands.size() < s.config.request_queue_capacity) {
+                s.commands.push_back(std::move(command));
+                s.woken = true;
+                break;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::unexpected(std::string("ControlQueueSaturated"));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(1)));
+    }
+    s.wake.notify_one();
+    return {};
+}
+
+template <class T>
+std::expected<T, std::string> control_reply(ReplySlot<T>& slot, std::chrono::steady_clock::time_point deadline) {
+    auto [end, value] = wait_reply(slot, deadline);
+    if (end == WaitEnd::answered) return std::move(*value);
+    return std::unexpected(std::string(end == WaitEnd::closed ? "ControlQueueClosed" : "SynchronizeTimeout"));
+}
+
+}  // namespace
+
+std::expected<FocusOutcome, std::string> TerminalDataServer::set_focused_session(
+    std::uint64_t generation, std::uint64_t revision, std::optional<std::string> focused, std::vector<std::string> listed,
+    std::chrono::steady_clock::time_point deadline) {
+    auto slot = std::make_shared<ReplySlot<FocusOutcome>>();
+    if (auto r = submit_until(*impl_,
+                              SetFocusCmd{generation, revision, std::move(focused), std::move(listed), ReplyHandle(slot)},
+                              deadline);
+        !r) {
+        return std::unexpected(r.error());
+    }
+    return control_reply(*slot, deadline);
+}
+
+std::expected<bool, std::string> TerminalDataServer::clear_focused_session(std::uint64_t generation,
+                                                                           std::chrono::steady_clock::time_point deadline) {
+    auto slot = std::make_shared<ReplySlot<bool>>();
+    if (auto r = submit_until(*impl_, ClearFocusCmd{generation, ReplyHandle(slot)}, deadline); !r) {
+        return std::unexpected(r.error());
+    }
+    return control_reply(*slot, deadline);
+}
+
+std::expected<std::uint64_t, std::string> TerminalDataServer::capture_output_barrier(
+    const std::string& session_id, std::chrono::steady_clock::time_point deadline) {
+    Impl& s = *impl_;
+    const std::string saturated = "OutputBarrierSaturated";
+    // One of the barrier slots, taken only while fewer than the limit wait.
+    auto& outstanding = *s.barriers_outstanding;
+    for (auto n = outstanding.load(); ;) {
+        if (n >= output_barrier_limit) return std::unexpected(saturated);
+        if (outstanding.compare_exchange_weak(n, n + 1)) break;
+    }
+    auto slot = std::make_shared<ReplySlot<std::uint64_t>>();
+    slot->outstanding = s.barriers_outstanding;
+    // The barrier rides the output queue behind the output published so far.
+    for (PublishItem item{session_id, {}, {}, ReplyHandle(slot)};;) {
+        {
+            std::lock_guard lock(s.inbox_mutex);
+            if (s.closed) return std::unexpected(std::string("OutputQueueClosed"));
+            if (s.ingress.size() < s.config.output_ingress_capacity) {
+                s.ingress.push_back(std::move(item));
+                s.woken = true;
+                break;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::unexpected(saturated);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(1)));
+    }
+    s.wake.notify_one();
+    auto [end, value] = wait_reply(*slot, deadline);
+    if (end == WaitEnd::closed) return std::unexpected(std::string("OutputQueueClosed"));
+    if (end == WaitEnd::timed_out) return std::unexpected(saturated);
+    if (!*value) return std::unexpected("OutputBarrierRejected(" + value->error() + ")");
+    return **value;
 }
 
 ServerSnapshot TerminalDataServer::snapshot() const {

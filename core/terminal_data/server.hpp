@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dovrel::terminal_data {
 
@@ -95,6 +96,17 @@ struct ServerSnapshot {
     std::uint64_t refused_admissions = 0;
 };
 
+// The renderer's focus as the server keeps it: the revision in force, the
+// focused session it kept and whether the focus changed.
+struct FocusOutcome {
+    std::uint64_t revision = 0;
+    std::optional<std::string> focused_session_id;
+    bool changed = false;
+};
+
+// At most this many output barriers wait at once.
+inline constexpr std::uint64_t output_barrier_limit = 4096;
+
 class TerminalDataServer {
 public:
     // Checks the configuration, builds the pools and starts the thread.
@@ -117,6 +129,25 @@ public:
     // The body of a data socket connection thread: handshake with `token`,
     // then client frames until the connection ends. Owns `fd`.
     void serve_connection(std::uint64_t connection_id, int fd, const std::optional<std::string>& token);
+
+    // The renderer's focus (generation: the renderer, revision: its view),
+    // answered within `deadline`. Errors, by name: "ControlQueueSaturated"
+    // (no room until the deadline), "ControlQueueClosed", "SynchronizeTimeout"
+    // (no answer by the deadline).
+    std::expected<FocusOutcome, std::string> set_focused_session(std::uint64_t generation, std::uint64_t revision,
+                                                                 std::optional<std::string> focused,
+                                                                 std::vector<std::string> listed,
+                                                                 std::chrono::steady_clock::time_point deadline);
+    // True when the renderer's focus was the one in force and is cleared.
+    std::expected<bool, std::string> clear_focused_session(std::uint64_t generation,
+                                                           std::chrono::steady_clock::time_point deadline);
+    // The sequence through which every output byte of the session published
+    // so far is sequenced. Errors: "OutputBarrierSaturated" (too many
+    // barriers, no room on the output queue or no answer until the deadline),
+    // "OutputQueueClosed", "OutputBarrierRejected(<reason>)" (reason
+    // "invalid_session_id" or "session_missing").
+    std::expected<std::uint64_t, std::string> capture_output_barrier(const std::string& session_id,
+                                                                     std::chrono::steady_clock::time_point deadline);
 
     ServerSnapshot snapshot() const;
     const ServerConfig& config() const;

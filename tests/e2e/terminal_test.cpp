@@ -162,8 +162,8 @@ TEST_F(DaemonTerminal, ReportsLaunchFailuresWithTheirCodes) {
     EXPECT_EQ(error_of(call("terminal.start", {{"cols", 1}, {"rows", 1}, {"meta", json::object{{"projectId", "p1"}}}})),
               "-32001 terminal scope availability database is unavailable");
     EXPECT_EQ(error_of(call("terminal.frobnicate")), "-32001 unclassified terminal RPC method: terminal.frobnicate");
-    EXPECT_EQ(error_of(call("terminal.captureOutputBarrier", {{"sessionId", "x"}})),
-              "-32004 Method not implemented yet: terminal.captureOutputBarrier");
+    EXPECT_EQ(error_of(call("terminal.createTaskAndStart", {{"groupId", "g"}})),
+              "-32004 Method not implemented yet: terminal.createTaskAndStart");
 }
 
 TEST_F(DaemonTerminal, KillEndsAStubbornChildAndItsBackgroundChild) {
@@ -444,6 +444,69 @@ TEST_F(DaemonTerminal, ALifecycleSubscriberThatDisconnectsIsForgotten) {
     // Sessions keep starting and ending for the remaining clients.
     for (int i = 0; i < 3; ++i) ASSERT_FALSE(start_script("exit 0").empty());
     EXPECT_TRUE(call("terminal.lifecycleSnapshot").at("result").at("sessions").is_array());
+}
+
+TEST_F(DaemonTerminal, PresentationStateAndOutputBarriersReachTheDataPlane) {
+    start();
+    auto id = start_script("echo hello; exec cat > /dev/null");
+    ASSERT_FALSE(id.empty());
+    auto barrier = call("terminal.captureOutputBarrier", {{"sessionId", id}});
+    ASSERT_TRUE(barrier.at("result").at("throughSequence").is_string()) << json::write(barrier);
+    for (auto [sid, message] : {std::pair<std::string, std::string>{" x", "invalid_session_id"},
+                                {"unknown", "OutputBarrierRejected(session_missing)"}}) {
+        auto r = call("terminal.captureOutputBarrier", {{"sessionId", sid}});
+        EXPECT_EQ(error_of(r), "-32001 " + message);
+        EXPECT_FALSE(json::find(r.at("error"), "data"));
+    }
+
+    auto shown = call("terminal.setPresentationState", {{"callerSenderId", 3},
+                                                        {"rendererGeneration", 5},
+                                                        {"focusedSessionId", id},
+                                                        {"visibleSessionIds", json::array{json::value(id)}}});
+    EXPECT_EQ(json::write(shown.at("result")), R"({"acceptedGeneration":5,"effectiveFocusedSessionId":")" + id +
+                                                   R"(","normalizedFocus":true})");
+    EXPECT_EQ(error_of(call("terminal.setPresentationState", {{"callerSenderId", 0}, {"rendererGeneration", 6}})),
+              "-32001 terminal presentation requires a positive renderer sender ID");
+    json::array many;
+    for (int i = 0; i < 4097; ++i) many.push_back(json::value("s" + std::to_string(i)));
+    EXPECT_EQ(error_of(call("terminal.setPresentationState",
+                            {{"callerSenderId", 3}, {"rendererGeneration", 6}, {"visibleSessionIds", many}})),
+              "-32001 terminal presentation exceeds 4096 visible sessions");
+    EXPECT_EQ(error_of(call("terminal.setPresentationState", {{"callerSenderId", 3},
+                                                              {"rendererGeneration", 6},
+                                                              {"visibleSessionIds", json::array{json::value(std::string(257, 'a'))}}})),
+              "-32001 terminal presentation contains an invalid session ID");
+    auto gone = call("terminal.setPresentationState",
+                     {{"callerSenderId", 3}, {"rendererGeneration", 7}, {"disconnectRenderer", true}});
+    EXPECT_EQ(json::write(gone.at("result")),
+              R"({"acceptedGeneration":0,"effectiveFocusedSessionId":null,"normalizedFocus":false})");
+}
+
+TEST_F(DaemonTerminal, ResolvesATerminalSlotToItsLiveSession) {
+    start();
+    json::object slot{{"groupId", "g1"}, {"instanceId", 2}};
+    auto id = start_script("exec cat > /dev/null", {{"meta", slot}});
+    ASSERT_FALSE(id.empty());
+    auto bound = call("terminal.resolveBinding", {{"terminalId", "stale"}, {"meta", slot}}).at("result");
+    EXPECT_EQ(bound.at("terminalId").as_string(), id) << json::write(bound);
+    EXPECT_EQ(bound.at("status").as_string(), "idle");
+    EXPECT_EQ(json::write(bound.at("ptyProfile")), R"({"backend":"posix"})");
+    auto other = call("terminal.resolveBinding", {{"terminalId", id}, {"meta", json::object{{"groupId", "g2"}}}});
+    EXPECT_EQ(json::write(other.at("result")),
+              R"({"meta":{"groupId":"g2"},"ptyProfile":{"backend":"posix"},"status":"missing","terminalId":null})");
+}
+
+TEST_F(DaemonTerminal, TypesInitialCommandsAndRemembersTypedOnes) {
+    start();
+    auto typed = out("typed");
+    auto id = start_script("read line; echo \"$line\" > " + typed.string() + "; exec cat > /dev/null",
+                           {{"initialCommands", json::array{"hello there"}}});
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(wait_for_file(typed), "hello there\n");
+    call("terminal.write", {{"sessionId", id}, {"data", "make test\r"}});
+    auto fg = call("terminal.getForegroundProcess", {{"sessionId", id}}).at("result");
+    ASSERT_FALSE(fg.is_null());
+    EXPECT_EQ(fg.at("command").as_string(), "make test");
 }
 
 TEST_F(DaemonTerminal, RefusesSshDestinationsThatCouldPassForOptions) {

@@ -184,6 +184,62 @@ TEST(TerminalDataServer, ExitFinalizesAfterDeliveryAndRetriesAFailingFinalizer) 
     EXPECT_EQ(server->snapshot().replay_sessions, 0u);
 }
 
+TEST(TerminalDataServer, OutputBarrierAnswersTheSequenceOfEverythingPublishedBefore) {
+    auto server = *TerminalDataServer::create(ServerConfig{}, nullptr);
+    const auto soon = [] { return std::chrono::steady_clock::now() + 2s; };
+    server->register_session("s", {});
+    EXPECT_EQ(server->capture_output_barrier("s", soon()), 0u);  // nothing published yet
+    publish_all(*server, "s", "first");
+    publish_all(*server, "s", "second");
+    // The barrier does not wait for the batching delay: both chunks are in one sequenced batch.
+    auto through = server->capture_output_barrier("s", soon());
+    ASSERT_TRUE(through.has_value()) << through.error();
+    EXPECT_GE(*through, 1u);
+    EXPECT_EQ(server->capture_output_barrier("s", soon()), through);
+    EXPECT_EQ(server->capture_output_barrier("unknown", soon()).error(), "OutputBarrierRejected(session_missing)");
+    EXPECT_EQ(server->capture_output_barrier(" s", soon()).error(), "OutputBarrierRejected(invalid_session_id)");
+    server->stop();
+    EXPECT_EQ(server->capture_output_barrier("s", soon()).error(), "OutputQueueClosed");
+}
+
+TEST(TerminalDataServer, OutputBarrierOfHeldBackOutputGivesUpAtItsDeadline) {
+    ServerConfig config;
+    config.replay_total_limit = 1000;
+    config.replay_session_storage_limit = 1000;
+    config.replay_reserved_per_session = 0;
+    auto server = *TerminalDataServer::create(config, nullptr);
+    server->register_session("s", {});
+    publish_all(*server, "s", std::string(800, 'a'));
+    publish_all(*server, "s", std::string(800, 'b'));  // held back: the store is full
+    const auto begin = std::chrono::steady_clock::now();
+    auto through = server->capture_output_barrier("s", begin + 200ms);
+    EXPECT_EQ(through.error(), "OutputBarrierSaturated");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+}
+
+TEST(TerminalDataServer, FocusKeepsRegisteredSessionsAndIgnoresStaleRevisions) {
+    auto server = *TerminalDataServer::create(ServerConfig{}, nullptr);
+    const auto soon = [] { return std::chrono::steady_clock::now() + 2s; };
+    server->register_session("a", {});
+    server->register_session("b", {});
+    auto first = server->set_focused_session(7, 2, "a", {"a", "gone"}, soon());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->revision, 2u);
+    EXPECT_EQ(first->focused_session_id, "a");
+    EXPECT_TRUE(first->changed);
+    auto stale = server->set_focused_session(7, 1, "b", {}, soon());  // an older view of the same renderer
+    EXPECT_EQ(stale->revision, 2u);
+    EXPECT_EQ(stale->focused_session_id, "a");
+    EXPECT_FALSE(stale->changed);
+    auto unknown = server->set_focused_session(7, 3, "nope", {}, soon());
+    EXPECT_FALSE(unknown->focused_session_id.has_value());
+    EXPECT_TRUE(unknown->changed);
+    EXPECT_EQ(server->clear_focused_session(8, soon()), false);  // another renderer's
+    EXPECT_EQ(server->clear_focused_session(7, soon()), true);
+    server->stop();
+    EXPECT_EQ(server->set_focused_session(7, 4, "a", {}, soon()).error(), "ControlQueueClosed");
+}
+
 TEST(TerminalDataServer, HandshakeDeadlineCoversTheWholeHello) {
     auto server = *TerminalDataServer::create(ServerConfig{}, nullptr);
     int sv[2];

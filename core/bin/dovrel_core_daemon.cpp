@@ -31,6 +31,7 @@
 #include "core/domains/agent/agent_domain.hpp"
 #include "core/domains/db/domain_handler.hpp"
 #include "core/domains/system.hpp"
+#include "core/domains/workspace_mutation_runtime/runtime.hpp"
 #include "core/services/agent_registry_context_snapshot.hpp"
 #include "core/services/palette_runtime.hpp"
 #include "core/services/resource_deletion.hpp"
@@ -250,6 +251,8 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
         handlers.set(DomainId::database, dovrel::domains::db::make_db_domain_handler(daemon_state));
         handlers.set(DomainId::network_status_runtime, make_network_status_domain_handler(daemon_state));
         handlers.set(DomainId::agent, dovrel::domains::agent::make_agent_domain_handler());
+        handlers.set(DomainId::workspace_mutation_runtime,
+                     dovrel::domains::workspace_mutation_runtime::make_workspace_mutation_domain_handler());
     };
     auto backend = std::make_shared<BackendDispatcher>(std::move(backend_options));
     auto core_api = CoreApiAdapter::create(

@@ -243,8 +243,10 @@ std::expected<json::value, CoreFailure> WorkspaceReadService::run_workspace_read
         return std::unexpected(workspace_service_unavailable());
     }
     DOVREL_TRY(check_execution_guard(context));
-    if (!list && daemon->secondary) {
-        if (auto* o = answer->if_object()) (*o)["environmentId"] = json::text_value(daemon->environment_id);
+    // A detail names its environment: a secondary daemon's own, else the
+    // workspace's route when it has one, else the daemon's (local) one.
+    if (auto* o = answer->if_object(); o && !list && (daemon->secondary || !o->contains("environmentId"))) {
+        (*o)["environmentId"] = json::text_value(daemon->environment_id);
     }
     return std::move(*answer);
 }

@@ -60,8 +60,9 @@ TEST_F(DispatchE2e, RequestsReachTheHandlerOfTheirDomain) {
             {"alias fs", "backend.invoke", "fs", "backend domain is not registered: fs"},
             {"alias file", "backend.invoke", "file", "backend domain is not registered: file"},
             {"alias chat-session", "backend.invoke", "chat-session", "backend domain is not registered: chat-session"},
+            // The domain's own handler answers: "probe:run" is none of its commands.
             {"special lane", "backend.invoke", "workspaceMutationRuntime",
-             "backend domain is not registered: workspaceMutationRuntime"},
+             "unclassified workspace command: probe:run"},
             {"method prefix picks the lane, the text keeps the name", "git.status", "fs",
              "backend domain is not registered: fs"},
             // The `db` domain's own handler answers: "probe" is no collection of it.

@@ -25,7 +25,11 @@ std::expected<void, std::string> register_request(PendingPermissionRequest reque
         auto id = request.id;
         it = pending.emplace(std::move(id), Entry{std::move(request), {}}).first;
     }
-    if (waiter) it->second.waiters.push_back(std::move(waiter));
+    if (!waiter) return {};
+    if (it->second.waiters.size() >= max_waiters_per_request) {
+        return std::unexpected(std::string("too many waiters on permission request ") + it->first);
+    }
+    it->second.waiters.push_back(std::move(waiter));
     return {};
 }
 

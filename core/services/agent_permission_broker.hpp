@@ -14,6 +14,7 @@
 namespace dovrel::services::agent_permission_broker {
 
 inline constexpr std::size_t max_pending = 1024;
+inline constexpr std::size_t max_waiters_per_request = 64;
 
 struct PendingPermissionRequest {
     std::string id;
@@ -35,7 +36,7 @@ struct PendingPermissionRequest {
 using Waiter = std::function<void(bool deny)>;
 
 // Adds a request, or a waiter to the request of the same id. Refused past
-// `max_pending` requests.
+// `max_pending` requests or `max_waiters_per_request` waiters on one.
 std::expected<void, std::string> register_request(PendingPermissionRequest request, Waiter waiter);
 
 struct TakenRequest {

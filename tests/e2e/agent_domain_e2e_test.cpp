@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace dovrel::e2e {
@@ -139,7 +140,7 @@ protected:
     AgentSignInE2e() {
         fs::create_directories(dir_.path() / "fake");
         claude_bin_ = (dir_.path() / "fake/claude").string();
-        std::ofstream(claude_bin_) << "#!/bin/sh\necho \"$@\" >> \"$0.runs\"\necho '{\"loggedIn\": true}'\n";
+        std::ofstream(claude_bin_) << "#!/bin/sh\necho \"$@\" >> \"$0.runs\"\nenv > \"$0.env\"\necho '{\"loggedIn\": true}'\n";
         ::chmod(claude_bin_.c_str(), 0755);
         fs::create_directories(home());
         std::ofstream(home() / ".claude.json") << R"({"hasCompletedOnboarding": true})";
@@ -161,6 +162,13 @@ TEST_F(AgentSignInE2e, CheckedOncePublishedCheckingThenTheOutcome) {
         ++count;
     }
     EXPECT_EQ(count, 1);
+    // The daemon's own variables (its client token among them) stay with it.
+    std::ifstream env_file(claude_bin_ + ".env");
+    std::string env((std::istreambuf_iterator<char>(env_file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(env.find("DOVREL_CORE_DAEMON_"), std::string::npos);
+    EXPECT_EQ(env.find(daemon_->client_token()), std::string::npos);
+    EXPECT_NE(env.find("\nDISABLE_AUTOUPDATER=1\n"), std::string::npos);
+    EXPECT_NE(env.find("\nPATH=" + (dir_.path() / "fake").string() + ":"), std::string::npos);
 
     std::vector<std::string> states;
     std::vector<std::uint64_t> revisions;

@@ -85,6 +85,10 @@ TEST(AgentDomainDispatch, SeededBrokerOrderAndAnswers) {
     }
     EXPECT_FALSE(broker::register_request(request("one-more", "t"), {}).has_value());
     EXPECT_TRUE(broker::register_request(request("r0", "t"), {}).has_value());  // a waiter on a pending one
+    for (std::size_t i = 0; i < broker::max_waiters_per_request; ++i) {
+        ASSERT_TRUE(broker::register_request(request("r1", "t"), [](bool) {}));
+    }
+    EXPECT_FALSE(broker::register_request(request("r1", "t"), [](bool) {}).has_value());
     for (std::size_t i = 0; i < broker::max_pending; ++i) (void)broker::take("r" + std::to_string(i));
     EXPECT_TRUE(broker::snapshot().empty());
 }

@@ -3,12 +3,15 @@
 
 #include "core/services/agent_permission_capability_runtime.hpp"
 #include "tests/support/cases.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace dovrel::services::agent_permission_capability_runtime {
@@ -145,6 +148,38 @@ TEST(PermissionCapabilityRuntime, CachesSerialisesAndValidates) {
     EXPECT_EQ(section.at("codex").at("fetchedAtMs"), 0);
     EXPECT_EQ(section.at("codex").at("options").at(2).at("unavailableReason"), json::text_value(not_refreshed_reason));
     EXPECT_EQ(section.at("claude").at("options").at(0).at("availability"), "unavailable");
+}
+
+// Alive, and not merely a zombie waiting for whoever reaps orphans here.
+bool process_exists(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(PermissionProbe, HangingHelpWithAGrandchildEndsAtTheLimit) {
+    testing::TempDir dir;
+    const auto cli = dir / "claude";
+    const auto pid_file = dir / "grandchild.pid";
+    std::ofstream(cli) << "#!/bin/sh\nsleep 60 &\necho $! > " << pid_file.string() << "\nwait\n";
+    ::chmod(cli.c_str(), 0755);
+    ::setenv("CLAUDE_BIN", cli.c_str(), 1);
+    const auto began = std::chrono::steady_clock::now();
+    auto run = run_permission_probe_command("claude", {"--help"});
+    const auto took = std::chrono::steady_clock::now() - began;
+    ::unsetenv("CLAUDE_BIN");
+    EXPECT_EQ(run.kind, Kind::Failed);
+    EXPECT_EQ(run.failure, "The claude permission probe timed out.");
+    EXPECT_GE(took, probe_time_limit);
+    EXPECT_LT(took, probe_time_limit + std::chrono::seconds(3));
+    std::ifstream pid_in(pid_file);
+    pid_t grandchild = 0;
+    pid_in >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 100 && process_exists(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_exists(grandchild));
 }
 
 TEST(PermissionCapabilityRuntime, InstalledClisSupportEveryProfile) {

@@ -207,8 +207,10 @@ DbResult merge_boards(sqlite::Connection& c, std::string_view project_id, std::s
                                        "deletion_state IS NULL ORDER BY position ASC",
                                        {source_id}));
         for (const std::string& group_id : groups) {
-            DOVREL_TRY(execute(c, "UPDATE TaskGroup SET board_id = ?1, position = ?2 WHERE id = ?3",
-                               {target_id, next++, group_id}));
+            // One statement for all the groups, from the connection's cache.
+            auto move = DOVREL_TRY(prepare_cached_bound(c, "UPDATE TaskGroup SET board_id = ?1, position = ?2 WHERE id = ?3",
+                                                        {target_id, next++, group_id}));
+            if (auto ran = move->run(); !ran) return std::unexpected(statement_error(ran.error()));
         }
         DOVREL_TRY(trash_live_board(c, project_id, source_id, now_sql_datetime()));
         return json::value(encode_board_detail(DOVREL_TRY(load_board_detail(c, target_id))));

@@ -125,7 +125,8 @@ Result<TaskGroupDeletionStart, DbError> start_task_group_deletion(sqlite::Connec
 
             const auto busy_jobs = DOVREL_TRY(first_integer(
                 c,
-                "SELECT COUNT(*) FROM ResourceDeletionJob INNER JOIN Task ON Task.id = ResourceDeletionJob.scope_id "
+                // From the group's tasks to their jobs, not through every task job.
+                "SELECT COUNT(*) FROM Task CROSS JOIN ResourceDeletionJob ON ResourceDeletionJob.scope_id = Task.id "
                 "AND ResourceDeletionJob.scope_type = 'task' WHERE Task.group_id = ?1 AND ResourceDeletionJob.state "
                 "IN ('failed', 'queued', 'running', 'finalizing')",
                 {group_id}));

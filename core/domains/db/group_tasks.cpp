@@ -8,11 +8,14 @@
 
 namespace dovrel::domains::db {
 
+// The unary "+" keeps the planner off the index of `deletion_state`, which
+// would walk every live task of the database; the group index finds the
+// groups' tasks already in order.
 const std::string& group_tasks_sql() {
     static const std::string sql =
         "SELECT " + services::tasks::task_columns_sql("t.") +
         " FROM Task t JOIN TaskGroup g ON g.id = t.group_id WHERE t.group_id IN (SELECT value FROM json_each(?1)) "
-        "AND t.deleted_at IS NULL AND t.deletion_state IS NULL AND g.deletion_state IS NULL AND t.id NOT IN "
+        "AND t.deleted_at IS NULL AND +t.deletion_state IS NULL AND g.deletion_state IS NULL AND t.id NOT IN "
         "(SELECT child_task_id FROM TaskDelegation) ORDER BY t.group_id ASC, t.position ASC";
     return sql;
 }

@@ -27,9 +27,10 @@ std::string sha256_hex(std::string_view bytes) {
     return out;
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                      unsigned new_file_mode) {
     auto os_error = [](int error) { return std::unexpected(std::string(std::strerror(error))); };
-    mode_t mode = 0644;
+    mode_t mode = static_cast<mode_t>(new_file_mode & 07777);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Atomic writes require a regular file target"));

@@ -14,9 +14,10 @@ std::string sha256_hex(std::string_view bytes);
 // Replaces the file at `path` with `bytes` so that readers see either the old
 // or the new content: a temporary ".tb-tmp-*" file in the same folder (the
 // existing file's mode kept), written, synced, then renamed over the target.
-// A missing target is created. Failures: "Could not inspect atomic write
+// A missing target is created with `new_file_mode`. Failures: "Could not inspect atomic write
 // target: ...", "Atomic writes require a regular file target", or the
 // operating system's error text of the failing step.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                      unsigned new_file_mode = 0644);
 
 }  // namespace dovrel::files::filesystem_utils

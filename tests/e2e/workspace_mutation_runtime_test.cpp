@@ -77,6 +77,9 @@ TEST_F(WorkspaceMutationRuntimeE2e, ChangesWorkspacesAndAnnouncesThemOnTheEvents
               "Missing required workspace mutation field: projectId");
     EXPECT_EQ(error("getWorkspaceById", json::object{{"projectId", project_id}, {"workspaceId", "nope"}}),
               R"(Workspace "nope" not found in project ")" + std::string(project_id.as_string()) + R"(")");
+    EXPECT_EQ(error("approveFolderTrust", json::object{{"approvalId", "unknown"}, {"approvedFolderPaths", json::array()}}),
+              "agent_folder_trust_scope_mismatch: The folder approval expired or its folders changed. Review the "
+              "folders and try again.");
     auto candidates = result("findWorkspaceFallbackCandidates", json::object{{"limit", 0}});
     ASSERT_EQ(candidates.as_array().size(), 1u);
     EXPECT_EQ(candidates.at(0).at("workspaceId"), workspace_id);

@@ -56,27 +56,44 @@ ProviderPresentation provider_presentation(std::string_view provider) {
     return {std::string(provider), "#888888", std::string(provider)};
 }
 
+// The runtime facts of one database generation and the revision of its
+// snapshots, under one lock. A newer generation starts empty at revision 0;
+// an older one changes nothing.
 namespace {
-std::mutex revision_mutex;
-std::uint64_t revision_generation = 0;  // guarded by revision_mutex
-std::uint64_t revision_counter = 0;     // guarded by revision_mutex
+
+struct RegistryRuntimeState {
+    std::uint64_t generation = 0;
+    std::uint64_t revision = 0;
+    std::map<std::string, AvailabilityDiscoveryState> availability;
+    std::map<std::string, json::value> refresh_by_agent;
+    std::map<std::string, json::value> permission_profiles_by_agent;
+};
+
+std::mutex state_mutex;
+RegistryRuntimeState runtime_state;  // guarded by state_mutex
+
+bool accept_generation_locked(std::uint64_t generation) {
+    if (generation < runtime_state.generation) return false;
+    if (generation > runtime_state.generation) runtime_state = RegistryRuntimeState{generation, 0, {}, {}, {}};
+    return true;
+}
+
+void bump_locked() {
+    if (runtime_state.revision < std::numeric_limits<std::uint64_t>::max()) ++runtime_state.revision;
+}
+
 }  // namespace
 
 std::uint64_t next_revision(std::uint64_t generation) {
-    std::lock_guard lock(revision_mutex);
-    if (generation < revision_generation) return revision_counter == 0 ? 1 : revision_counter;
-    if (generation > revision_generation) {
-        revision_generation = generation;
-        revision_counter = 0;
-    }
-    if (revision_counter < std::numeric_limits<std::uint64_t>::max()) ++revision_counter;
-    return revision_counter;
+    std::lock_guard lock(state_mutex);
+    if (accept_generation_locked(generation)) bump_locked();
+    return std::max<std::uint64_t>(runtime_state.revision, 1);
 }
 
 std::uint64_t current_revision(std::uint64_t generation) {
-    std::lock_guard lock(revision_mutex);
-    if (generation != revision_generation || revision_counter == 0) return 1;
-    return revision_counter;
+    std::lock_guard lock(state_mutex);
+    if (accept_generation_locked(generation) && runtime_state.revision == 0) runtime_state.revision = 1;
+    return std::max<std::uint64_t>(runtime_state.revision, 1);
 }
 
 std::string sanitize_status_text(std::string_view text_in) {
@@ -102,10 +119,8 @@ std::string sanitize_status_text(std::string_view text_in) {
 
 namespace {
 
-std::mutex facts_mutex;
-std::uint64_t facts_generation = 0;                                  // guarded by facts_mutex
-std::map<std::string, AvailabilityDiscoveryState> availability;      // guarded by facts_mutex
-std::map<std::string, SectionReader, std::less<>> section_readers;  // guarded by facts_mutex
+std::mutex readers_mutex;
+std::map<std::string, SectionReader, std::less<>> section_readers;  // guarded by readers_mutex
 
 json::value agent_from_provider(const std::string& provider, const std::string& generated_at) {
     const auto display = provider_presentation(provider);
@@ -137,27 +152,48 @@ json::value agent_from_provider(const std::string& provider, const std::string& 
 }  // namespace
 
 void record_availability(std::uint64_t generation, const std::string& provider, AvailabilityDiscoveryState state) {
-    std::lock_guard lock(facts_mutex);
-    if (generation < facts_generation) return;
-    if (generation > facts_generation) {
-        facts_generation = generation;
-        availability.clear();
-    }
     state.error = sanitize_status_text(state.error);
-    availability.insert_or_assign(provider, std::move(state));
+    std::lock_guard lock(state_mutex);
+    if (!accept_generation_locked(generation)) return;
+    runtime_state.availability.insert_or_assign(provider, std::move(state));
+    bump_locked();
+}
+
+void record_refresh(std::uint64_t generation, const std::string& provider, json::value record) {
+    std::lock_guard lock(state_mutex);
+    if (!accept_generation_locked(generation)) return;
+    runtime_state.refresh_by_agent.insert_or_assign(provider, std::move(record));
+    bump_locked();
+}
+
+void record_permission_profiles(std::uint64_t generation, const std::string& provider, json::value capabilities) {
+    std::lock_guard lock(state_mutex);
+    if (!accept_generation_locked(generation)) return;
+    runtime_state.permission_profiles_by_agent.insert_or_assign(provider, std::move(capabilities));
+    bump_locked();
 }
 
 void set_section_reader(std::string_view member, SectionReader reader) {
-    std::lock_guard lock(facts_mutex);
+    std::lock_guard lock(readers_mutex);
     section_readers.insert_or_assign(std::string(member), std::move(reader));
 }
 
 void apply_runtime_overlays(json::object& snapshot, std::uint64_t generation) {
     std::map<std::string, AvailabilityDiscoveryState> facts;
+    std::vector<std::pair<std::string_view, std::map<std::string, json::value>>> recorded;
+    {
+        std::lock_guard lock(state_mutex);
+        if (generation == runtime_state.generation) {
+            facts = runtime_state.availability;
+            if (!runtime_state.refresh_by_agent.empty()) recorded.emplace_back("refreshByAgent", runtime_state.refresh_by_agent);
+            if (!runtime_state.permission_profiles_by_agent.empty()) {
+                recorded.emplace_back("permissionProfilesByAgent", runtime_state.permission_profiles_by_agent);
+            }
+        }
+    }
     std::vector<std::pair<std::string, SectionReader>> readers;
     {
-        std::lock_guard lock(facts_mutex);
-        if (generation == facts_generation) facts = availability;
+        std::lock_guard lock(readers_mutex);
         for (const auto& [member, reader] : section_readers) readers.emplace_back(member, reader);
     }
     if (!facts.empty()) {
@@ -201,15 +237,14 @@ void apply_runtime_overlays(json::object& snapshot, std::uint64_t generation) {
     // A copy: inserting a member below may move the snapshot's values.
     json::array agent_list;
     if (const auto* listed = snapshot.if_contains("agents"); listed && listed->is_array()) agent_list = listed->as_array();
-    for (auto& [member, reader] : readers) {
-        auto section = reader(agent_list);
+    auto merge = [&snapshot](std::string_view member, auto&& section) {
         auto* existing = snapshot.if_contains(member);
-        if (existing && existing->is_object()) {
-            for (auto& [k, v] : section) existing->as_object().insert_or_assign(k, std::move(v));
-        } else {
-            snapshot.insert_or_assign(member, std::move(section));
-        }
-    }
+        if (!existing || !existing->is_object()) existing = &snapshot.insert_or_assign(member, json::object()).first->value();
+        for (auto& [k, v] : section) existing->as_object().insert_or_assign(k, std::move(v));
+    };
+    for (auto& [member, reader] : readers) merge(member, reader(agent_list));
+    // What the refresh recorded wins over what the readers know.
+    for (auto& [member, records] : recorded) merge(member, std::move(records));
 }
 
 }  // namespace dovrel::services::agent_registry_runtime_projection

@@ -67,9 +67,16 @@ struct AvailabilityDiscoveryState {
     bool available = false;
     std::string error;
 };
-// Recorded under database generation `generation`: an older one is
-// ignored, a newer one empties the facts first.
+// The runtime facts are recorded under a database generation: an older one
+// is ignored, a newer one empties the facts (and the revision) first; each
+// accepted write raises the revision.
 void record_availability(std::uint64_t generation, const std::string& provider, AvailabilityDiscoveryState state);
+// A provider's refresh record (`refreshByAgent`), as the provider refresh
+// keeps it.
+void record_refresh(std::uint64_t generation, const std::string& provider, json::value record);
+// Permission capabilities the provider refresh obtained
+// (`permissionProfilesByAgent`); they win over the capability cache.
+void record_permission_profiles(std::uint64_t generation, const std::string& provider, json::value capabilities);
 
 // Readers of the runtime facts other subsystems own, each answering the
 // object of its snapshot member ("authByAgent", "cliVersionsByAgent",

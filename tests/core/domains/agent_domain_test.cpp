@@ -2,7 +2,10 @@
 // provider predicates, and the permission request broker seeded directly.
 
 #include "core/domains/agent/agent_domain.hpp"
+#include "core/domains/db/agent_registry.hpp"
 #include "core/services/agent_permission_broker.hpp"
+#include "core/services/agent_registry_runtime_projection.hpp"
+#include "tests/support/active_database.hpp"
 #include "tests/support/cases.hpp"
 
 #include <gtest/gtest.h>
@@ -91,6 +94,67 @@ TEST(AgentDomainDispatch, SeededBrokerOrderAndAnswers) {
     EXPECT_FALSE(broker::register_request(request("r1", "t"), [](bool) {}).has_value());
     for (std::size_t i = 0; i < broker::max_pending; ++i) (void)broker::take("r" + std::to_string(i));
     EXPECT_TRUE(broker::snapshot().empty());
+}
+
+// ------------------------------------------------------------ runtime snapshot
+
+namespace projection = services::agent_registry_runtime_projection;
+
+json::value snapshot() {
+    auto text = dispatch_agent_command("getRegistryRuntimeSnapshot", "{}");
+    EXPECT_TRUE(text.has_value()) << text.error().message;
+    return text ? json::read(*text).value() : json::value();
+}
+
+TEST(AgentRuntimeSnapshot, RevisionsFactsAndGenerations) {
+    install_runtime_sections();
+    testing::ActiveTestDatabase db;
+    const auto config = services::db_lifecycle::active_database_config().value();
+    {
+        auto c = db.pool().get();
+        ASSERT_TRUE(c.has_value());
+        ASSERT_TRUE(db::agent_registry_upsert(**c, "codex").has_value());
+        ASSERT_TRUE(db::agent_registry_upsert(**c, "claude").has_value());
+    }
+    auto first = snapshot();
+    EXPECT_EQ(first.at("revision"), 1);
+    EXPECT_EQ(first.at("agents").at(0).at("agent"), "claude");
+    EXPECT_EQ(first.at("defaultAgent"), "");
+    EXPECT_EQ(first.at("refreshByAgent").at("codex").at("state"), "idle");
+    const auto& claude_profiles = first.at("permissionProfilesByAgent").at("claude");
+    EXPECT_EQ(claude_profiles.at("fetchedAtMs"), 0);
+    for (const auto& o : claude_profiles.at("options").as_array()) {
+        EXPECT_EQ(o.at("availability"), "unverified");
+        EXPECT_EQ(o.at("unavailableReason"), "Capabilities have not been refreshed yet.");
+    }
+    ASSERT_TRUE(db::publish_agent_registry_runtime_snapshot(config).has_value());
+    EXPECT_EQ(snapshot().at("revision"), 2);
+
+    // A provider known only from a scan, with a long two-line error.
+    std::string error = "first line\n" + std::string(600, 'x');
+    projection::record_availability(config.generation, "mine", {projection::AvailabilityDiscoveryState::Kind::Failed, false, error});
+    projection::record_refresh(config.generation, "claude", json::object{{"state", "running"}});
+    auto facts = snapshot();
+    EXPECT_EQ(facts.at("revision"), 4);  // two writes
+    const auto& agents = facts.at("agents").as_array();
+    ASSERT_EQ(agents.size(), 3u);
+    const auto& mine = agents[2];
+    EXPECT_EQ(mine.at("agent"), "mine");
+    EXPECT_EQ(mine.at("label"), "mine");
+    EXPECT_EQ(mine.at("icon_name"), "mine");
+    EXPECT_EQ(mine.at("brand_color"), "#888888");
+    EXPECT_EQ(mine.at("availability_discovery_status"), "failed");
+    const std::string shown(mine.at("availability_discovery_error").as_string());
+    EXPECT_EQ(shown.size(), 512u);
+    EXPECT_EQ(shown.find('\n'), std::string::npos);
+    EXPECT_EQ(facts.at("refreshByAgent").at("claude").at("state"), "running");
+    EXPECT_FALSE(facts.at("permissionProfilesByAgent").as_object().contains("mine"));
+
+    // A write of a newer generation empties the facts; this one's are gone.
+    projection::record_availability(config.generation + 1, "other", {projection::AvailabilityDiscoveryState::Kind::Running, false, ""});
+    auto stale = snapshot();
+    EXPECT_EQ(stale.at("agents").as_array().size(), 2u);
+    EXPECT_EQ(stale.at("refreshByAgent").at("claude").at("state"), "idle");
 }
 
 }  // namespace

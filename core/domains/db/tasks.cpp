@@ -8,6 +8,7 @@
 #include "core/db_bridge/database_service.hpp"
 #include "core/domains/db/settings_args.hpp"
 #include "core/domains/db/task_events.hpp"
+#include "core/domains/db/task_requests.hpp"
 #include "core/runtime/event_emitter.hpp"
 #include "core/services/task_agent_sessions.hpp"
 #include "core/services/task_agent_switch_jobs.hpp"
@@ -845,11 +846,9 @@ const std::unordered_map<std::string_view, Method>& methods() {
 
 // The methods of the table that later parts of the daemon serve.
 constexpr std::string_view not_yet_served[] = {
-    "listChildren", "retryChildDelivery", "acknowledgeChildCompletion", "delete", "listTrash", "restore",
+    "delete", "listTrash", "restore",
     "permanentDelete", "emptyTrash", "purgeExpiredTrash", "listTrashGroupIds", "listDeletedTasksInGroup",
-    "restoreTaskGroup", "permanentDeleteTaskGroup", "search", "queueList", "queueAdd", "queueUpdate", "queueRemove",
-    "queueReorder", "queueClear", "queueAutoSendGet", "queueAutoSendSet", "getStagedAttachments",
-    "updateStagedAttachments", "settingsGet", "settingsUpdate",
+    "restoreTaskGroup", "permanentDeleteTaskGroup", "search",
 };
 
 }  // namespace
@@ -861,6 +860,7 @@ DbResult dispatch_tasks(std::string_view method, std::string_view args_text, con
     // 2. The method, exactly.
     const auto& table = methods();
     if (auto it = table.find(method); it != table.end()) return it->second(*args, database);
+    if (TaskRequest request = find_task_request(method)) return request(*args, database);
     for (std::string_view later : not_yet_served) {
         if (later == method) return plain(fmt::format("{}tasks:{}", not_built_prefix, method));
     }

@@ -6,6 +6,7 @@
 #include "core/runtime/domain_events.hpp"
 #include "core/runtime/event_emitter.hpp"
 #include "core/services/task_record.hpp"
+#include "tests/core/domains/db/event_log.hpp"
 #include "tests/core/services/task_db_fixture.hpp"
 #include "tests/support/cases.hpp"
 
@@ -19,39 +20,9 @@ namespace dovrel::domains::db {
 namespace {
 
 using dovrel::testing::for_each_case;
+using dovrel::testing::EventLog;
 using dovrel::testing::TaskDatabase;
 namespace emitter = runtime::event_emitter;
-
-// Records every event emitted while it lives.
-class EventLog {
-public:
-    EventLog() {
-        id_ = emitter::emitter().add_listener([this](const emitter::EmittedEvent& e) {
-            std::lock_guard lock(mutex_);
-            events_.push_back(e);
-        });
-    }
-    ~EventLog() { emitter::emitter().remove_listener(id_); }
-    std::vector<emitter::EmittedEvent> on(std::string_view prefix) const {
-        std::lock_guard lock(mutex_);
-        std::vector<emitter::EmittedEvent> out;
-        for (const auto& e : events_) {
-            if (e.channel.starts_with(prefix)) out.push_back(e);
-        }
-        return out;
-    }
-    std::vector<std::string> channels() const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& e : events_) out.push_back(e.channel);
-        return out;
-    }
-
-private:
-    std::uint64_t id_ = 0;
-    mutable std::mutex mutex_;
-    std::vector<emitter::EmittedEvent> events_;
-};
 
 class TasksCollection : public ::testing::Test {
 protected:
@@ -96,7 +67,7 @@ TEST_F(TasksCollection, FindOneAnswersTheCamelCaseRecordOrNull) {
             {"number id", "findOne", R"({"taskId":7})", "missing required field: taskId"},
             {"missing id", "findOneActive", "{}", "missing required field: taskId"},
             {"wrong case", "findone", R"({"taskId":"T"})", "unknown tasks method: findone"},
-            {"later method", "listTrash", R"({"workspaceId":"b1"})", "db command is not built yet: tasks:listTrash"},
+            {"later method", "search", "{}", "db command is not built yet: tasks:search"},
             {"position as text", "moveTask", R"({"taskId":"T","groupId":"g1","position":"3"})",
              "missing required field: position"},
         },

@@ -848,7 +848,7 @@ const std::unordered_map<std::string_view, Method>& methods() {
 constexpr std::string_view not_yet_served[] = {
     "delete", "listTrash", "restore",
     "permanentDelete", "emptyTrash", "purgeExpiredTrash", "listTrashGroupIds", "listDeletedTasksInGroup",
-    "restoreTaskGroup", "permanentDeleteTaskGroup", "search",
+    "restoreTaskGroup", "permanentDeleteTaskGroup",
 };
 
 }  // namespace

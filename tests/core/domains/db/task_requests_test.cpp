@@ -3,6 +3,8 @@
 
 #include "core/domains/db/tasks.hpp"
 
+#include "core/domains/db/task_search.hpp"
+
 #include "tests/core/domains/db/event_log.hpp"
 #include "tests/core/services/task_db_fixture.hpp"
 #include "tests/support/cases.hpp"
@@ -318,6 +320,81 @@ TEST_F(ChildDelivery, AcknowledgementAcceptsADurablyCompletedChildOnce) {
     EXPECT_EQ(ok("acknowledgeChildCompletion", R"({"parentTaskId":"P","childTaskId":"C"})").at("acknowledgedEventCount"),
               json::value(0));
     EXPECT_EQ(events.channels().size(), 1u);
+}
+
+}  // namespace
+}  // namespace dovrel::domains::db
+
+namespace dovrel::domains::db {
+namespace {
+
+// Tasks found through the palette: "alpha" in the current workspace w1, in
+// w2 of the same project and in project p2; a trashed one; 120 "bulk" tasks.
+class TaskSearch : public TaskRequests {
+protected:
+    void SetUp() override {
+        db.exec(R"(
+            INSERT INTO Workspace (id, project_id, title) VALUES ('w2', 'p1', 'Side');
+            INSERT INTO Project (id, name, path) VALUES ('p2', 'Two', '/p2');
+            INSERT INTO Workspace (id, project_id, title) VALUES ('w3', 'p2', 'Other');
+            INSERT INTO Board (id, workspace_id, board_type, title, updated_at) VALUES
+              ('b2', 'w2', 'task', 'B', CURRENT_TIMESTAMP), ('b3', 'w3', 'task', 'B', CURRENT_TIMESTAMP);
+            INSERT INTO TaskGroup (id, board_id, title, position) VALUES ('g2', 'b2', 'Two', 0), ('g3', 'b3', 'Three', 0);
+            INSERT INTO Task (id, group_id, title, position, agent_status) VALUES
+              ('elsewhere', 'g3', 'alpha', 0, 'running'), ('side', 'g2', 'alpha', 0, 'spawning'),
+              ('here', 'g1', 'alpha', 0, 'idle'), ('trashed', 'g1', 'alpha', 1, 'idle'),
+              ('words', 'g1', 'red green blue', 2, 'idle');
+            UPDATE Task SET deleted_at = CURRENT_TIMESTAMP WHERE id = 'trashed';
+            WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120)
+              INSERT INTO Task (id, group_id, title, position) SELECT 'bulk' || i, 'g1', 'bulk ' || i, 10 + i FROM n;)");
+    }
+    json::array search(std::string_view query, std::string_view limit = "") {
+        const json::value found = ok("search", fmt::format(R"({{"currentProjectId":"p1","currentWorkspaceId":"w1","query":"{}"{}}})",
+                                                           query, limit.empty() ? "" : fmt::format(R"(,"limit":{})", limit)));
+        return found.is_array() ? found.as_array() : json::array();
+    }
+};
+
+TEST_F(TaskSearch, ResultsFollowTheCallersScopeAndLeaveTheTrashOut) {
+    const json::array found = search("  alpha ");
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].at("taskId"), json::value("here"));
+    EXPECT_EQ(found[1].at("taskId"), json::value("side"));
+    EXPECT_EQ(found[1].at("agentStatus"), json::value("starting"));
+    EXPECT_EQ(found[1].at("groupTitle"), json::value("Two"));
+    EXPECT_EQ(found[2].at("taskId"), json::value("elsewhere"));
+    EXPECT_EQ(found[2].at("projectTitle"), json::value("Two"));
+    // A one-word query is not natural language: 1/61 heads each bucket.
+    for (const auto& r : found) EXPECT_DOUBLE_EQ(r.at("score").as_double(), 1.0 / 61);
+    EXPECT_EQ(found[0].as_object().size(), 19u);
+    EXPECT_EQ(found[0].at("isDeleted"), json::value(false));
+
+    // Three plain words keep the palette's score.
+    const json::array words = search("red green blue");
+    ASSERT_EQ(words.size(), 1u);
+    EXPECT_GT(words[0].at("score").as_double(), 1.0 / 61);
+    EXPECT_TRUE(is_natural_language_query("red green blue"));
+    EXPECT_FALSE(is_natural_language_query("red green"));
+    EXPECT_FALSE(is_natural_language_query("fix the_login bug"));
+    EXPECT_EQ(search("   "), json::array());
+}
+
+TEST_F(TaskSearch, TheLimitIsClampedAndMustBeA32BitInteger) {
+    struct Case {
+        std::string_view name, limit;
+        std::size_t most;
+    };
+    for_each_case<Case>({{"zero", "0", 1}, {"negative", "-5", 1}, {"large", "500", 100}, {"absent", "", 20}},
+                        [&](const Case& c) { EXPECT_EQ(search("bulk", c.limit).size(), c.most); });
+    for (std::string_view limit : {"3000000000", "2.5", "\"3\""}) {
+        EXPECT_NE(failure("search", fmt::format(R"({{"currentProjectId":"p1","currentWorkspaceId":"w1","query":"a","limit":{}}})", limit))
+                      .find("expected i32"),
+                  std::string::npos)
+            << limit;
+    }
+    EXPECT_NE(failure("search", R"({"currentProjectId":"p1","query":"a"})").find("missing field `currentWorkspaceId`"),
+              std::string::npos);
+    EXPECT_EQ(ok("search", R"(["p1","w1","alpha",null])").as_array().size(), 3u);
 }
 
 }  // namespace

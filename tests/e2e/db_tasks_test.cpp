@@ -92,3 +92,40 @@ TEST_F(DbTasksE2e, CreateReadUpdateAndMoveOverTheSocket) {
 
 }  // namespace
 }  // namespace dovrel::e2e
+
+namespace dovrel::e2e {
+namespace {
+
+TEST_F(DbTasksE2e, PromptQueueSettingsAndSearchOverTheSocket) {
+    NdjsonClient events;
+    ASSERT_TRUE(events.connect(daemon_->socket("events")));
+    subscribe(events, "task:queue:updated");
+    const std::string id(tasks("create", R"({"workspaceId":"W","groupId":"G","title":"Queue holder"})").at("id").as_string());
+
+    // The first prompt starts the task's run.
+    const json::value item = tasks("queueAdd", json::write(json::object{{"taskId", json::text_value(id)}, {"text", "next"}}));
+    EXPECT_EQ(item.as_object().size(), 7u);
+    EXPECT_EQ(item.at("position"), 0);
+    EXPECT_FALSE(item.at("taskAgentSessionId").is_null());
+    auto event = events.read_json();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->at("params").at("channel"), "task:queue:updated");
+    EXPECT_EQ(event->at("params").at("payload").at("promptQueueCount"), 1);
+    EXPECT_EQ(event->at("params").at("payload").at("reason"), "queue_changed");
+    EXPECT_NE(failure("queueReorder", json::write(json::object{{"taskId", json::text_value(id)},
+                                                               {"orderedIds", json::array{item.at("id"), item.at("id")}}}))
+                  .find("Refresh the queue and try again."),
+              std::string::npos);
+
+    const json::value settings = tasks("settingsGet", "{}");
+    EXPECT_EQ(settings.as_object().size(), 9u);
+    EXPECT_EQ(settings.at("hiddenQuickActions"), "[]");
+
+    const json::value found = tasks("search", R"({"currentProjectId":"P","currentWorkspaceId":"W","query":"holder"})");
+    ASSERT_EQ(found.as_array().size(), 1u);
+    EXPECT_EQ(found.as_array()[0].at("taskId"), json::text_value(id));
+    EXPECT_EQ(tasks("search", R"({"currentProjectId":"P","currentWorkspaceId":"W","query":" "})"), json::array());
+}
+
+}  // namespace
+}  // namespace dovrel::e2e

@@ -14,6 +14,7 @@ std::string_view SerialQueueError::message() const {
         case SerialQueueErrorKind::worker_stopped: return "serial queue worker stopped";
         case SerialQueueErrorKind::job_panicked: return "serial queue job panicked";
         case SerialQueueErrorKind::wait_from_worker: return "serial queue cannot wait from its own worker";
+        case SerialQueueErrorKind::timed_out: return "timed out";
     }
     return "serial queue error";
 }

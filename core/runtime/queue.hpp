@@ -14,6 +14,7 @@
 #include "base/thread.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -35,12 +36,13 @@ namespace dovrel::runtime {
 inline constexpr std::string_view task_delete_queue_name = "task-delete";
 inline constexpr std::string_view serial_queue_thread_prefix = "serial-queue-";
 
-enum class SerialQueueErrorKind { closed, worker_stopped, job_panicked, wait_from_worker };
+enum class SerialQueueErrorKind { closed, worker_stopped, job_panicked, wait_from_worker, timed_out };
 
 struct SerialQueueError {
     SerialQueueErrorKind kind;
     // "serial queue is closed", "serial queue worker stopped",
-    // "serial queue job panicked", "serial queue cannot wait from its own worker"
+    // "serial queue job panicked", "serial queue cannot wait from its own worker",
+    // "timed out"
     std::string_view message() const;
     friend bool operator==(const SerialQueueError&, const SerialQueueError&) = default;
 };
@@ -67,6 +69,11 @@ public:
     // returns its result.
     template <class Fn>
     auto submit_and_wait(Fn&& fn) -> std::expected<std::invoke_result_t<Fn&>, SerialQueueError>;
+    // The same, waiting at most `timeout`; past it "timed out", while the
+    // job stays queued and still runs.
+    template <class Fn>
+    auto submit_and_wait_for(Fn&& fn, std::chrono::milliseconds timeout)
+        -> std::expected<std::invoke_result_t<Fn&>, SerialQueueError>;
 
     // Refuses further jobs; those already submitted still run.
     void close();
@@ -76,6 +83,9 @@ public:
 private:
     explicit SerialQueue(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
     bool on_worker_thread() const;
+    template <class Fn>
+    auto submit_and_wait_until(Fn&& fn, std::optional<std::chrono::steady_clock::time_point> deadline)
+        -> std::expected<std::invoke_result_t<Fn&>, SerialQueueError>;
 
     std::shared_ptr<Inner> inner_;
     thread::Thread worker_;
@@ -124,6 +134,18 @@ struct SerialReplyGuard {
 
 template <class Fn>
 auto SerialQueue::submit_and_wait(Fn&& fn) -> std::expected<std::invoke_result_t<Fn&>, SerialQueueError> {
+    return submit_and_wait_until(std::forward<Fn>(fn), std::nullopt);
+}
+
+template <class Fn>
+auto SerialQueue::submit_and_wait_for(Fn&& fn, std::chrono::milliseconds timeout)
+    -> std::expected<std::invoke_result_t<Fn&>, SerialQueueError> {
+    return submit_and_wait_until(std::forward<Fn>(fn), std::chrono::steady_clock::now() + timeout);
+}
+
+template <class Fn>
+auto SerialQueue::submit_and_wait_until(Fn&& fn, std::optional<std::chrono::steady_clock::time_point> deadline)
+    -> std::expected<std::invoke_result_t<Fn&>, SerialQueueError> {
     using R = std::invoke_result_t<Fn&>;
     using T = std::conditional_t<std::is_void_v<R>, detail::SerialDone, R>;
     if (on_worker_thread()) return std::unexpected(SerialQueueError{SerialQueueErrorKind::wait_from_worker});
@@ -144,7 +166,12 @@ auto SerialQueue::submit_and_wait(Fn&& fn) -> std::expected<std::invoke_result_t
     if (auto submitted = submit(Job(std::move(job))); !submitted) return std::unexpected(submitted.error());
 
     std::unique_lock lock(reply->mutex);
-    reply->ready.wait(lock, [&] { return !std::holds_alternative<std::monostate>(reply->answer); });
+    const auto answered = [&] { return !std::holds_alternative<std::monostate>(reply->answer); };
+    if (!deadline) {
+        reply->ready.wait(lock, answered);
+    } else if (!reply->ready.wait_until(lock, *deadline, answered)) {
+        return std::unexpected(SerialQueueError{SerialQueueErrorKind::timed_out});
+    }
     if (auto* error = std::get_if<SerialQueueError>(&reply->answer)) return std::unexpected(*error);
     if constexpr (std::is_void_v<R>) {
         return {};

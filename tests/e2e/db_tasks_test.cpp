@@ -129,3 +129,30 @@ TEST_F(DbTasksE2e, PromptQueueSettingsAndSearchOverTheSocket) {
 
 }  // namespace
 }  // namespace dovrel::e2e
+
+namespace dovrel::e2e {
+namespace {
+
+TEST_F(DbTasksE2e, DeleteStartsADurableDeletionAndTheTrashListsTheTask) {
+    NdjsonClient events;
+    ASSERT_TRUE(events.connect(daemon_->socket("events")));
+    subscribe(events, "resource:deletion-started");
+    const std::string id(tasks("create", R"({"workspaceId":"W","groupId":"G","title":"Doomed"})").at("id").as_string());
+    const json::value reply = tasks("delete", json::write(json::object{{"taskId", json::text_value(id)}}));
+    EXPECT_EQ(reply.at("deletedTaskIds"), (json::array{json::text_value(id)}));
+    EXPECT_EQ(reply.at("deletionJob").as_object().size(), 15u);
+    EXPECT_EQ(reply.at("deletionJob").at("scopeType"), "task");
+    auto event = events.read_json();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->at("params").at("channel"), "resource:deletion-started");
+    EXPECT_EQ(event->at("params").at("payload").at("scopeId"), json::text_value(id));
+
+    const json::value trash = tasks("listTrash", R"({"workspaceId":"B"})");
+    ASSERT_EQ(trash.as_array().size(), 1u);
+    EXPECT_EQ(trash.as_array()[0].at("id"), json::text_value(id));
+    EXPECT_EQ(tasks("purgeExpiredTrash", "{}"), nullptr);
+    EXPECT_EQ(failure("restore", R"({"workspaceId":"B"})"), "missing required field: taskId");
+}
+
+}  // namespace
+}  // namespace dovrel::e2e

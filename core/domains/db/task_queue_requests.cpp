@@ -166,7 +166,8 @@ TaskRequest find_task_queue_request(std::string_view method) {
 }
 
 TaskRequest find_task_request(std::string_view method) {
-    for (auto family : {find_task_queue_request, find_task_child_request, find_task_search_request}) {
+    for (auto family : {find_task_queue_request, find_task_child_request, find_task_search_request,
+                        find_task_trash_request}) {
         if (TaskRequest found = family(method)) return found;
     }
     return nullptr;

@@ -844,13 +844,6 @@ const std::unordered_map<std::string_view, Method>& methods() {
     return table;
 }
 
-// The methods of the table that later parts of the daemon serve.
-constexpr std::string_view not_yet_served[] = {
-    "delete", "listTrash", "restore",
-    "permanentDelete", "emptyTrash", "purgeExpiredTrash", "listTrashGroupIds", "listDeletedTasksInGroup",
-    "restoreTaskGroup", "permanentDeleteTaskGroup",
-};
-
 }  // namespace
 
 DbResult dispatch_tasks(std::string_view method, std::string_view args_text, const DatabasePool& database) {
@@ -861,9 +854,6 @@ DbResult dispatch_tasks(std::string_view method, std::string_view args_text, con
     const auto& table = methods();
     if (auto it = table.find(method); it != table.end()) return it->second(*args, database);
     if (TaskRequest request = find_task_request(method)) return request(*args, database);
-    for (std::string_view later : not_yet_served) {
-        if (later == method) return plain(fmt::format("{}tasks:{}", not_built_prefix, method));
-    }
     return plain(unknown_method_error("tasks", method));
 }
 

@@ -21,8 +21,8 @@ namespace dovrel::domains::db {
 
 inline constexpr std::string_view task_updated_channel = "task:updated";
 
-// Every method of the collection's table is either served here or answers
-// "db command is not built yet: tasks:<method>".
+// Every method of the collection's table is served: records, lists and
+// status here, the rest through `find_task_request` (task_requests.hpp).
 DbResult dispatch_tasks(std::string_view method, std::string_view args_text, const DatabasePool& database);
 
 }  // namespace dovrel::domains::db

@@ -72,6 +72,20 @@ TEST(SerialQueue, SubmitAndWaitReturnsTheResultOrWhyItHasNone) {
     EXPECT_EQ(queue->submit_and_wait([] { return 1; }).error().message(), "serial queue is closed");
 }
 
+TEST(SerialQueue, ABoundedWaitGivesUpWhileTheJobRunsOn) {
+    auto queue = make_queue("bounded");
+    std::latch release(1);
+    std::atomic<bool> finished{false};
+    ASSERT_TRUE(queue->submit([&] { release.wait(); }));
+    auto waited = queue->submit_and_wait_for([&] { finished = true; return 1; }, 20ms);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message(), "timed out");
+    release.count_down();
+    ASSERT_TRUE(queue->submit_and_wait([] {}));
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(queue->submit_and_wait_for([] { return 2; }, 5s), 2);
+}
+
 TEST(SerialQueue, DestroyingTheHandleFinishesSubmittedJobs) {
     auto queue = make_queue("drain");
     std::latch hold{1};

@@ -67,7 +67,6 @@ TEST_F(TasksCollection, FindOneAnswersTheCamelCaseRecordOrNull) {
             {"number id", "findOne", R"({"taskId":7})", "missing required field: taskId"},
             {"missing id", "findOneActive", "{}", "missing required field: taskId"},
             {"wrong case", "findone", R"({"taskId":"T"})", "unknown tasks method: findone"},
-            {"later method", "restore", "{}", "db command is not built yet: tasks:restore"},
             {"position as text", "moveTask", R"({"taskId":"T","groupId":"g1","position":"3"})",
              "missing required field: position"},
         },

@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/daemon/endpoint.hpp"
+#include "core/daemon/health.hpp"
 
 #include <unistd.h>
 
@@ -45,11 +46,40 @@ public:
 
 }  // namespace
 
+TerminalDataCounters terminal_data_health(const terminal_data::ServerSnapshot& s) {
+    TerminalDataCounters c;
+    c.activeConnections = s.active_connections;
+    c.authenticationAccepted = s.authentications_accepted;
+    c.authenticationFailures = s.authentication_failures;
+    c.authenticationTimedOut = s.authentication_timeouts;
+    c.subscribedRoutes = s.subscribed_routes;
+    c.activeSessions = s.active_sessions;
+    c.replayRetainedBytes = s.replay_used;
+    c.producedFrames = s.frames_pushed;
+    c.producedBytes = s.bytes_pushed;
+    c.replayedFrames = s.frames_replayed;
+    c.replayedBytes = s.bytes_replayed;
+    c.creditedBytes = s.credit_granted;
+    c.protocolErrors = s.invalid_frames;
+    c.requiredFrameObligations = s.retained_responses;
+    for (std::size_t i = 0; i < s.closes_by_reason.size(); ++i) {
+        const auto reason = static_cast<terminal_data::CloseReason>(i);
+        c.connectionClosesByReason[std::string(terminal_data::close_reason_name(reason))] = s.closes_by_reason[i];
+    }
+    c.scheduler.activeProjectId = s.project_id;
+    c.scheduler.activeWorkspaceId = s.workspace_id;
+    c.scheduler.focusedSessionId = s.focused_session_id;
+    c.scheduler.rejectedEnqueueCount = s.refused_admissions;
+    return c;
+}
+
 std::expected<std::shared_ptr<terminal_data::TerminalDataServer>, std::string> start_terminal_data_plane(
     const DaemonState& state) {
     auto server = terminal_data::TerminalDataServer::create(terminal_data::ServerConfig{},
                                                             std::make_shared<LoggingFinalizer>());
     if (!server) return std::unexpected(server.error());
+    (*server)->set_snapshot_observer(
+        [](const terminal_data::ServerSnapshot& snapshot) { terminal_data_counters().store(terminal_data_health(snapshot)); });
     std::optional<std::string> token = state->client_token();
     set_stream_connection_handler(EndpointLabel::terminal_data,
                                   [server = *server, token](std::uint64_t id, AcceptedConnection connection) {

@@ -4,6 +4,7 @@
 // connection handler.
 
 #include "core/daemon/dovrel_core_daemon_bootstrap_state.hpp"
+#include "core/daemon/health.hpp"
 #include "core/terminal/actor.hpp"
 #include "core/terminal/io_reactor.hpp"
 #include "core/terminal_data/server.hpp"
@@ -23,6 +24,10 @@ std::expected<std::shared_ptr<terminal_data::TerminalDataServer>, std::string> s
 // chunk stays with the PTY reader, which offers it again.
 std::shared_ptr<terminal::TerminalOutputSink> make_terminal_output_sink(
     std::shared_ptr<terminal_data::TerminalDataServer> server);
+
+// The health snapshot's terminal data group from the server's counters; the
+// server publishes it to the health slot about four times a second.
+TerminalDataCounters terminal_data_health(const terminal_data::ServerSnapshot& snapshot);
 
 // The data server's view of a started session.
 terminal_data::SessionMetadata data_plane_metadata(const terminal::TerminalResourceMetadata& metadata);

@@ -44,6 +44,8 @@ constexpr auto deferred_life = std::chrono::seconds(120);
 constexpr auto finalize_retry = std::chrono::milliseconds(100);
 constexpr auto finalize_log_interval = std::chrono::seconds(10);
 constexpr std::string_view checkpoint_prefix = "checkpoint:";
+constexpr auto observe_interval = std::chrono::milliseconds(250);
+constexpr std::size_t max_idle_waiters = 4096;
 
 [[noreturn]] void fault(const char* what) {
     log::error("terminal data server invariant violated", {{"invariant", what}});
@@ -289,7 +291,18 @@ struct ClearFocusCmd {
     std::uint64_t generation;
     ReplyHandle<bool> reply;
 };
-using Command = std::variant<RegisterConnection, RemoveConnection, ExitNotice, RegisterSessionCmd, SetFocusCmd, ClearFocusCmd>;
+struct SetProjectContextCmd {
+    std::optional<std::string> project_id, workspace_id;
+};
+struct TitleQuery {
+    std::string session_id;
+    ReplyHandle<std::optional<AgentTitleStatus>> reply;
+};
+struct IdleWait {
+    ReplyHandle<bool> reply;
+};
+using Command = std::variant<RegisterConnection, RemoveConnection, ExitNotice, RegisterSessionCmd, SetFocusCmd, ClearFocusCmd,
+                             SetProjectContextCmd, TitleQuery, IdleWait>;
 
 struct ClientFrame {
     std::uint64_t connection_id;
@@ -300,7 +313,7 @@ struct Counters {
     std::atomic<std::uint64_t> frames_pushed{0}, bytes_pushed{0}, frames_delivered{0}, bytes_delivered{0},
         frames_replayed{0}, bytes_replayed{0}, credit_granted{0}, blocked_sessions{0}, writer_stalls{0},
         invalid_frames{0}, retained_responses{0}, refused_admissions{0}, auth_ok{0}, auth_failed{0},
-        auth_timeouts{0}, publish_episodes{0};
+        auth_timeouts{0}, publish_episodes{0}, active_connections{0}, subscribed_routes{0}, active_sessions{0};
     std::atomic<bool> publish_backpressure{false};
     std::array<std::atomic<std::uint64_t>, 7> closes{};
     std::atomic<std::uint64_t> replay_used{0}, replay_deficit{0}, replay_sessions{0};
@@ -405,7 +418,16 @@ struct TerminalDataServer::Impl {
 
     std::map<std::string, SessionEntry> registry;
     FocusContext focus;
+    std::optional<std::string> current_project;    // the desktop's, as `set_project_context` gave it
     std::optional<std::string> current_workspace;  // none until a project context is set
+    std::unordered_map<std::string, AgentOutputWatch> watches;  // one per replay store
+    std::vector<ReplyHandle<bool>> idle_waiters;
+    std::mutex observer_mutex;  // guards `observer`
+    std::function<void(const ServerSnapshot&)> observer;
+    // The classification context as snapshots show it: written by the
+    // thread, read by `snapshot`.
+    mutable std::mutex shown_mutex;
+    std::optional<std::string> shown_project, shown_workspace, shown_focused;
     std::shared_ptr<std::atomic<std::uint64_t>> barriers_outstanding = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::map<std::uint64_t, Connection> connections;
     std::optional<ReplayBudget> budget;
@@ -459,6 +481,7 @@ struct TerminalDataServer::Impl {
             if (!r) return nullptr;
         }
         auto& s = replay.emplace(sid, ReplaySession(config.replay_session_storage_limit)).first->second;
+        watches.try_emplace(sid);
         refresh_replay_metrics();
         return &s;
     }
@@ -1042,6 +1065,7 @@ struct TerminalDataServer::Impl {
         Batch taken = std::move(batch);
         p->second.pop_front();
         if (p->second.empty()) pending.erase(p);
+        watches[sid].scan(taken.bytes);
         const std::uint64_t sequence = store->push(std::move(taken.bytes));
         for (auto& b : taken.barriers) b.send(sequence);
         refresh_candidacy(sid);
@@ -1058,7 +1082,12 @@ struct TerminalDataServer::Impl {
 
     // -------------------------------------------------------- sessions
 
-    static PriorityClass classify(const SessionMetadata&) { return PriorityClass::background; }
+    // The session's class by the desktop's project and workspace; the
+    // focused session is raised to `focused` apart (`reclassify`).
+    PriorityClass classify(const SessionMetadata& m) const {
+        return runtime::classify({current_project, current_workspace, std::nullopt},
+                                 {m.project_id, m.workspace_id, m.focus_key});
+    }
 
     void register_session(RegisterSessionCmd cmd) {
         if (text::is_blank(cmd.session_id)) return;
@@ -1099,13 +1128,49 @@ struct TerminalDataServer::Impl {
         const bool changed = focused != focus.focused;
         reclassify(focus.focused, focused);
         focus = FocusContext{true, cmd.generation, cmd.revision, focused, std::move(cmd.listed)};
+        show_context();
         cmd.reply.send(FocusOutcome{focus.revision, focus.focused, changed});
+    }
+
+    void show_context() {
+        std::lock_guard lock(shown_mutex);
+        shown_project = current_project;
+        shown_workspace = current_workspace;
+        shown_focused = focus.focused;
+    }
+
+    void set_project_context(SetProjectContextCmd cmd) {
+        advance(Clock::now(), buckets.size(), true);  // output batched under the old classes goes now
+        current_project = std::move(cmd.project_id);
+        current_workspace = std::move(cmd.workspace_id);
+        for (auto& [sid, e] : registry) e.cls = sid == focus.focused ? PriorityClass::focused : classify(e.metadata);
+        show_context();
+    }
+
+    void answer_title(TitleQuery q) {
+        auto w = watches.find(q.session_id);
+        q.reply.send(w == watches.end() ? std::nullopt : w->second.title_status());
+    }
+
+    // -------------------------------------------------------- idle waits
+
+    bool output_idle() {
+        if (!pending.empty() || !ready.empty() || !buckets.empty()) return false;
+        std::lock_guard lock(inbox_mutex);
+        return ingress.empty();
+    }
+
+    void answer_idle_waiters() {
+        if (idle_waiters.empty() || !output_idle()) return;
+        for (auto& w : idle_waiters) w.send(true);
+        idle_waiters.clear();
     }
 
     void clear_focus(ClearFocusCmd cmd) {
         if (!focus.present || focus.generation != cmd.generation) return cmd.reply.send(false);
         reclassify(focus.focused, std::nullopt);
         focus = FocusContext{};
+        show_context();
         cmd.reply.send(true);
     }
 
@@ -1119,7 +1184,13 @@ struct TerminalDataServer::Impl {
         scheduler->remove_owner(sid);
         scheduler->remove_owner(std::string(checkpoint_prefix) + sid);
         registry.erase(sid);
+        if (auto p = pending.find(sid); p != pending.end()) {
+            for (auto& b : p->second) {
+                for (auto& waiter : b.barriers) waiter.send(std::unexpected(std::string("session_missing")));
+            }
+        }
         pending.erase(sid);  // releases the permits
+        watches.erase(sid);
         if (ready_set.erase(sid)) std::erase(ready, sid);
         unfile(sid);
         if (capacity_set.erase(sid)) std::erase(capacity_wait, sid);
@@ -1192,7 +1263,12 @@ struct TerminalDataServer::Impl {
             }
             std::optional<SessionMetadata> meta;
             if (auto r = registry.find(sid); r != registry.end()) meta = r->second.metadata;
-            auto result = finalizer ? finalizer->finalize_terminal(sid, it->second.record, meta, last, 2)
+            // Provider failures count only for the provider that reports them so.
+            auto failure = static_cast<std::uint8_t>(ProviderFailure::none);
+            if (auto w = watches.find(sid); w != watches.end() && meta && meta->agent_provider == failure_reporting_provider) {
+                failure = static_cast<std::uint8_t>(w->second.provider_failure());
+            }
+            auto result = finalizer ? finalizer->finalize_terminal(sid, it->second.record, meta, last, failure)
                                     : std::expected<void, std::string>{};
             if (!result) {
                 ExitState& e = it->second;
@@ -1473,6 +1549,22 @@ struct TerminalDataServer::Impl {
 
     // -------------------------------------------------------- the loop
 
+    ServerSnapshot make_snapshot() const;
+
+    void observe() {
+        std::uint64_t routes = 0;
+        for (const auto& [cid, c] : connections) routes += c.routes.size();
+        counters.active_connections = connections.size();
+        counters.subscribed_routes = routes;
+        counters.active_sessions = registry.size();
+        std::function<void(const ServerSnapshot&)> fn;
+        {
+            std::lock_guard lock(observer_mutex);
+            fn = observer;
+        }
+        if (fn) fn(make_snapshot());
+    }
+
     void release_subscriber_sessions(Clock::time_point now) {
         std::vector<std::string> expired;
         for (const auto& [sid, e] : registry) {
@@ -1488,6 +1580,7 @@ struct TerminalDataServer::Impl {
         budget = *ReplayBudget::create(config.replay_total_limit, config.replay_reserved_per_session);
         scheduler = std::make_unique<runtime::ResourceScheduler<std::monostate>>(scheduler_config_for(config));
         auto last_expiry_scan = Clock::now();
+        auto last_observed = Clock::now() - observe_interval;
         for (;;) {
             std::vector<Command> cmds;
             std::vector<ClientFrame> reqs;
@@ -1522,6 +1615,11 @@ struct TerminalDataServer::Impl {
                         else if constexpr (std::is_same_v<T, ExitNotice>) report_exit(std::move(x));
                         else if constexpr (std::is_same_v<T, SetFocusCmd>) set_focus(std::move(x));
                         else if constexpr (std::is_same_v<T, ClearFocusCmd>) clear_focus(std::move(x));
+                        else if constexpr (std::is_same_v<T, SetProjectContextCmd>) set_project_context(std::move(x));
+                        else if constexpr (std::is_same_v<T, TitleQuery>) answer_title(std::move(x));
+                        else if constexpr (std::is_same_v<T, IdleWait>) {
+                            if (idle_waiters.size() < max_idle_waiters) idle_waiters.push_back(std::move(x.reply));
+                        }
                         else register_session(std::move(x));
                     },
                     std::move(c));
@@ -1542,11 +1640,16 @@ struct TerminalDataServer::Impl {
             }
             if (capacity_freed && !deferred.empty()) retry_deferred();
             const std::size_t pushed_before = counters.frames_pushed;
-            flush_pending(false);
+            flush_pending(!idle_waiters.empty());  // waiters do not wait out the delay buckets
             for (std::size_t i = 0; i < per_pass && !schedule_retry.empty(); ++i) retry_one();
             const std::uint64_t delivered_before = counters.frames_delivered;
             run_turns();
             finalize_exits();
+            answer_idle_waiters();
+            if (now - last_observed >= observe_interval) {
+                last_observed = now;
+                observe();
+            }
             const bool progressed = had_input || counters.frames_pushed != pushed_before ||
                                     counters.frames_delivered != delivered_before || !ready.empty() ||
                                     !exit_ready.empty() || (capacity_freed && !capacity_wait.empty());
@@ -1710,6 +1813,32 @@ std::expected<bool, std::string> TerminalDataServer::clear_focused_session(std::
     return control_reply(*slot, deadline);
 }
 
+void TerminalDataServer::set_project_context(std::optional<std::string> project_id,
+                                             std::optional<std::string> workspace_id) {
+    impl_->post([&] { impl_->commands.push_back(SetProjectContextCmd{std::move(project_id), std::move(workspace_id)}); });
+}
+
+std::expected<std::optional<AgentTitleStatus>, std::string> TerminalDataServer::agent_title_status(
+    const std::string& session_id, std::chrono::steady_clock::time_point deadline) {
+    auto slot = std::make_shared<ReplySlot<std::optional<AgentTitleStatus>>>();
+    if (auto r = submit_until(*impl_, TitleQuery{session_id, ReplyHandle(slot)}, deadline); !r) {
+        return std::unexpected(r.error());
+    }
+    return control_reply(*slot, deadline);
+}
+
+bool TerminalDataServer::wait_for_output_idle(std::chrono::steady_clock::time_point deadline) {
+    auto slot = std::make_shared<ReplySlot<bool>>();
+    if (!submit_until(*impl_, IdleWait{ReplyHandle(slot)}, deadline)) return false;
+    auto idle = control_reply(*slot, deadline);
+    return idle && *idle;
+}
+
+void TerminalDataServer::set_snapshot_observer(std::function<void(const ServerSnapshot&)> observer) {
+    std::lock_guard lock(impl_->observer_mutex);
+    impl_->observer = std::move(observer);
+}
+
 std::expected<std::uint64_t, std::string> TerminalDataServer::capture_output_barrier(
     const std::string& session_id, std::chrono::steady_clock::time_point deadline) {
     Impl& s = *impl_;
@@ -1745,13 +1874,15 @@ std::expected<std::uint64_t, std::string> TerminalDataServer::capture_output_bar
     return **value;
 }
 
-ServerSnapshot TerminalDataServer::snapshot() const {
-    const Counters& c = impl_->counters;
+ServerSnapshot TerminalDataServer::snapshot() const { return impl_->make_snapshot(); }
+
+ServerSnapshot TerminalDataServer::Impl::make_snapshot() const {
+    const Counters& c = counters;
     ServerSnapshot s;
     s.replay_used = c.replay_used;
     s.replay_deficit = c.replay_deficit;
     s.replay_sessions = c.replay_sessions;
-    s.output_permits_used = impl_->output_pool->used();
+    s.output_permits_used = output_pool->used();
     s.publish_backpressure = c.publish_backpressure;
     s.publish_backpressure_episodes = c.publish_episodes;
     s.authentications_accepted = c.auth_ok;
@@ -1770,6 +1901,14 @@ ServerSnapshot TerminalDataServer::snapshot() const {
     s.invalid_frames = c.invalid_frames;
     s.retained_responses = c.retained_responses;
     s.refused_admissions = c.refused_admissions;
+    s.active_connections = c.active_connections;
+    s.subscribed_routes = c.subscribed_routes;
+    s.active_sessions = c.active_sessions;
+    s.outstanding_barriers = *barriers_outstanding;
+    std::lock_guard lock(shown_mutex);
+    s.project_id = shown_project;
+    s.workspace_id = shown_workspace;
+    s.focused_session_id = shown_focused;
     return s;
 }
 

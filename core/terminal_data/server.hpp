@@ -8,12 +8,14 @@
 // registers sessions and reports exits.
 
 #include "core/runtime/resource_scheduler.hpp"
+#include "core/terminal_data/agent_watch.hpp"
 #include "core/terminal_data/frame.hpp"
 #include "core/terminal_data/permits.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,10 @@ std::uint64_t batch_limit(const ServerConfig& config, std::size_t session_id_len
 
 enum class PublishRefusal : std::uint8_t { SessionByteLimit, TotalByteLimit, QueueFull, ServerUnavailable, Closed };
 inline bool publish_retryable(PublishRefusal r) { return r != PublishRefusal::Closed; }
+
+// The agent provider whose failures the finalizer is told of (the others
+// always pass "none").
+inline constexpr std::string_view failure_reporting_provider = "codex";
 
 struct SessionMetadata {
     std::optional<std::string> project_id, workspace_id, focus_key, agent_provider;
@@ -94,6 +100,9 @@ struct ServerSnapshot {
     std::uint64_t frames_replayed = 0, bytes_replayed = 0, credit_granted = 0;
     std::uint64_t blocked_sessions = 0, writer_stalls = 0, invalid_frames = 0, retained_responses = 0;
     std::uint64_t refused_admissions = 0;
+    std::uint64_t active_connections = 0, subscribed_routes = 0, active_sessions = 0;  // as of the last observation
+    std::uint64_t outstanding_barriers = 0;
+    std::optional<std::string> project_id, workspace_id, focused_session_id;  // the classification context
 };
 
 // The renderer's focus as the server keeps it: the revision in force, the
@@ -149,7 +158,23 @@ public:
     std::expected<std::uint64_t, std::string> capture_output_barrier(const std::string& session_id,
                                                                      std::chrono::steady_clock::time_point deadline);
 
+    // The desktop's current project and workspace; sessions are classified
+    // by them (the focused session apart).
+    void set_project_context(std::optional<std::string> project_id, std::optional<std::string> workspace_id);
+    // The title status seen in the session's output; none while no title was
+    // seen or when the session has no replay store. Errors as for
+    // `set_focused_session`.
+    std::expected<std::optional<AgentTitleStatus>, std::string> agent_title_status(
+        const std::string& session_id, std::chrono::steady_clock::time_point deadline);
+    // Waits until no output is queued, pending or waiting in a delay bucket
+    // (the delay buckets are flushed at once meanwhile); false when the
+    // deadline passes first or the server stops.
+    bool wait_for_output_idle(std::chrono::steady_clock::time_point deadline);
+
     ServerSnapshot snapshot() const;
+    // Called on the server thread with a fresh snapshot about four times a
+    // second while it runs (the health snapshot's source).
+    void set_snapshot_observer(std::function<void(const ServerSnapshot&)> observer);
     const ServerConfig& config() const;
     // Stops the thread; later publishing answers Closed.
     void stop();

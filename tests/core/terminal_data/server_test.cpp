@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace dovrel::terminal_data {
@@ -238,6 +240,70 @@ TEST(TerminalDataServer, FocusKeepsRegisteredSessionsAndIgnoresStaleRevisions) {
     EXPECT_EQ(server->clear_focused_session(7, soon()), true);
     server->stop();
     EXPECT_EQ(server->set_focused_session(7, 4, "a", {}, soon()).error(), "ControlQueueClosed");
+}
+
+TEST(TerminalDataServer, TitlesAndProviderFailuresAreWatchedInTheStoredOutput) {
+    struct Finalizer : LifecycleFinalizer {
+        std::mutex mutex;
+        std::map<std::string, int> failures;
+        std::expected<void, std::string> finalize_terminal(const std::string& sid, const ExitRecord&,
+                                                           const std::optional<SessionMetadata>&, std::uint64_t,
+                                                           std::uint8_t f) override {
+            std::lock_guard lock(mutex);
+            failures[sid] = f;
+            return {};
+        }
+        std::optional<int> failure(const std::string& sid) {
+            std::lock_guard lock(mutex);
+            auto it = failures.find(sid);
+            return it == failures.end() ? std::nullopt : std::optional<int>(it->second);
+        }
+    };
+    auto finalizer = std::make_shared<Finalizer>();
+    auto server = *TerminalDataServer::create(ServerConfig{}, finalizer);
+    const auto soon = [] { return std::chrono::steady_clock::now() + 2s; };
+    // The same output from a codex session and from another agent's.
+    server->register_session("codex", SessionMetadata{std::nullopt, std::nullopt, std::nullopt, "codex"});
+    server->register_session("other", SessionMetadata{std::nullopt, std::nullopt, std::nullopt, "claude"});
+    EXPECT_EQ(server->agent_title_status("codex", soon()).value(), std::nullopt);
+    EXPECT_EQ(server->agent_title_status("nobody", soon()).value(), std::nullopt);
+
+    for (const std::string sid : {"codex", "other"}) {
+        publish_all(*server, sid, "\x1b]0;\xE2\x97\x90 Thinking\x07 error: thread already has an act");
+        publish_all(*server, sid, "ive writer\r\n\x1b]0;\xE2\x9C\xB3 Claude\x07");
+    }
+    ASSERT_TRUE(server->wait_for_output_idle(soon()));
+    EXPECT_EQ(server->agent_title_status("codex", soon()).value(), (AgentTitleStatus{1, TitleState::idle}));
+
+    server->report_exit("codex", ExitRecord{"exited"});
+    server->report_exit("other", ExitRecord{"exited"});
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while ((!finalizer->failure("codex") || !finalizer->failure("other")) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(finalizer->failure("codex"), static_cast<int>(ProviderFailure::active_writer));
+    EXPECT_EQ(finalizer->failure("other"), static_cast<int>(ProviderFailure::none));
+    // Forgotten with its replay store: no status any more.
+    EXPECT_EQ(server->agent_title_status("codex", soon()).value(), std::nullopt);
+    server->stop();
+    EXPECT_FALSE(server->wait_for_output_idle(soon()));
+}
+
+TEST(TerminalDataServer, TheProjectContextAndFocusShowInTheSnapshot) {
+    auto server = *TerminalDataServer::create(ServerConfig{}, nullptr);
+    const auto soon = [] { return std::chrono::steady_clock::now() + 2s; };
+    server->register_session("a", SessionMetadata{"P", "W", std::nullopt, std::nullopt});
+    server->register_session("b", SessionMetadata{"P", "V", std::nullopt, std::nullopt});
+    server->set_project_context("P", "W");
+    // Only a session of the current workspace can be focused.
+    EXPECT_EQ(server->set_focused_session(1, 1, "b", {}, soon())->focused_session_id, std::nullopt);
+    EXPECT_EQ(server->set_focused_session(1, 2, "a", {}, soon())->focused_session_id, "a");
+    auto shown = server->snapshot();
+    EXPECT_EQ(shown.project_id, "P");
+    EXPECT_EQ(shown.workspace_id, "W");
+    EXPECT_EQ(shown.focused_session_id, "a");
+    std::this_thread::sleep_for(600ms);  // the counts are taken at each observation
+    EXPECT_EQ(server->snapshot().active_sessions, 2u);
 }
 
 TEST(TerminalDataServer, HandshakeDeadlineCoversTheWholeHello) {

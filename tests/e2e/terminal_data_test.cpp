@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 namespace dovrel::e2e {
 namespace {
@@ -69,6 +70,14 @@ private:
     int fd_ = -1;
     std::optional<FrameReader> reader_;
 };
+
+// The next frame that is not a checkpoint notice (a subscriber whose
+// acknowledgements trail may cause them).
+std::optional<Frame> skip_notices(DataClient& client) {
+    auto f = client.next();
+    while (f && f->frame_type == FrameType::Error && f->payload == "CHECKPOINT_REQUIRED") f = client.next();
+    return f;
+}
 
 class DaemonTerminalData : public ::testing::Test {
 protected:
@@ -155,65 +164,96 @@ TEST_F(DaemonTerminalData, ErrorsNameTheirCause) {
 }
 
 TEST_F(DaemonTerminalData, OutputReachesASubscriberByteExactInSequence) {
-    // 4 MiB of text with zero bytes, then an end mark.
-    auto id = start_script("head -c 4194304 /dev/zero | tr '\\000' 'a'; printf 'x\\000y'; printf END; sleep 30");
+    // 64 MiB of text and zero bytes ("abc\0" over and over; no newline the
+    // line discipline would expand), then an end mark.
+    constexpr std::size_t total = 64u << 20;
+    auto id = start_script("yes abc | tr '\\n' '\\000' | head -c " + std::to_string(total) + "; printf END; sleep 30");
     ASSERT_FALSE(id.empty());
 
     DataClient c;
     ASSERT_TRUE(c.connect(daemon_->socket("terminal-data")));
     ASSERT_TRUE(c.hello(daemon_->client_token()));
-    // A second client subscribes and never grants credit: it stalls only itself.
-    DataClient idle;
-    ASSERT_TRUE(idle.connect(daemon_->socket("terminal-data")));
-    ASSERT_TRUE(idle.hello(daemon_->client_token()));
-    ASSERT_TRUE(idle.send(FrameType::Subscribe, 0, id, 0, 0));
+    // Two more subscribers stall only themselves: one grants no credit, the
+    // other grants plenty and never reads its socket. Both acknowledge what
+    // the reader has, so the replay store may drop it.
+    DataClient idle, unread;
+    for (DataClient* other : {&idle, &unread}) {
+        ASSERT_TRUE(other->connect(daemon_->socket("terminal-data")));
+        ASSERT_TRUE(other->hello(daemon_->client_token()));
+        ASSERT_TRUE(other->send(FrameType::Subscribe, 0, id, 0, 0));
+    }
+    ASSERT_TRUE(unread.send(FrameType::Credit, 1, id, 0, 1ull << 40));
 
     ASSERT_TRUE(c.send(FrameType::Subscribe, 0, id, 0, 0));
     ASSERT_TRUE(c.send(FrameType::Credit, 1, id, 0, 1ull << 40));
     std::string got;
+    got.reserve(total + 16);
     std::uint64_t expected_seq = 1;
-    while (got.find("END") == std::string::npos) {
-        auto f = c.next();
+    while (got.size() < total + 3 || got.find("END", total) == std::string::npos) {
+        auto f = skip_notices(c);
         ASSERT_TRUE(f) << "after " << got.size() << " bytes";
         ASSERT_EQ(f->frame_type, FrameType::Output) << f->payload;
         ASSERT_EQ(f->sequence, expected_seq++);
         EXPECT_EQ(f->flags, 0);
         got += f->payload;
         if (expected_seq % 16 == 0) {
-            ASSERT_TRUE(c.send(FrameType::ConsumedAck, 0, id, 0, f->sequence));
-            ASSERT_TRUE(c.send(FrameType::CheckpointAck, 0, id, 0, f->sequence - 4));
+            for (DataClient* client : {&c, &idle, &unread}) {
+                ASSERT_TRUE(client->send(FrameType::ConsumedAck, 0, id, 0, f->sequence));
+                ASSERT_TRUE(client->send(FrameType::CheckpointAck, 0, id, 0, f->sequence - 4));
+            }
         }
     }
-    // The PTY turns nothing in this stream into something else but keeps
-    // zero bytes; the line discipline may add no bytes to text without newlines.
-    EXPECT_EQ(got.size(), 4194304u + 3 + 3);
-    EXPECT_EQ(got.substr(4194304), std::string("x\0yEND", 6));
-    EXPECT_EQ(got.find_first_not_of('a'), 4194304u);
+    ASSERT_EQ(got.size(), total + 3);
+    EXPECT_EQ(got.substr(total), "END");
+    for (std::size_t i = 0; i < total; i += 4) {
+        ASSERT_EQ(std::string_view(got).substr(i, 4), std::string_view("abc\0", 4)) << "at " << i;
+    }
+
+    // The health snapshot shows the data server's work.
+    NdjsonClient rpc;
+    ASSERT_TRUE(rpc.connect(daemon_->socket("rpc")));
+    json::value data;
+    for (int i = 0; i < 50; ++i) {
+        auto reply = rpc.call(json::object{{"jsonrpc", "2.0"},
+                                           {"id", i + 1},
+                                           {"method", "rpc.healthSnapshot"},
+                                           {"params", json::object{{"clientAuthToken", daemon_->client_token()}}}},
+                              5s);
+        ASSERT_TRUE(reply && json::find(*reply, "result"));
+        data = reply->at("result").at("terminalData");
+        if (data.at("producedBytes").to_number<std::uint64_t>() >= total + 3) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(data.at("producedBytes").to_number<std::uint64_t>(), total + 3);
+    EXPECT_EQ(data.at("subscribedRoutes").to_number<std::uint64_t>(), 3u);
+    EXPECT_GE(data.at("activeConnections").to_number<std::uint64_t>(), 3u);
+    EXPECT_EQ(data.at("authenticationAccepted").to_number<std::uint64_t>(), 3u);
 
     // A replay from the middle delivers the same items again, flagged.
     const std::uint64_t last = expected_seq - 1;
     ASSERT_TRUE(c.send(FrameType::ReplayRequest, 0, id, 0, last - 2));
     for (std::uint64_t s = last - 1; s <= last; ++s) {
-        auto f = c.next();
+        auto f = skip_notices(c);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->frame_type, FrameType::Output);
         EXPECT_EQ(f->sequence, s);
         EXPECT_EQ(f->flags, 1);
     }
-    auto done = c.next();
+    auto done = skip_notices(c);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->frame_type, FrameType::ReplayComplete);
     EXPECT_EQ(done->sequence, last);
     EXPECT_EQ(done->cursor, last - 2);
     // Below the checkpoint no replay is possible.
     ASSERT_TRUE(c.send(FrameType::ReplayRequest, 0, id, 0, 0));
-    auto refused = c.next();
+    auto refused = skip_notices(c);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->payload, "REPLAY_UNAVAILABLE");
 
-    // The idle client got nothing and is still answered.
+    // The idle client got no output (checkpoint notices at most) and is
+    // still answered.
     ASSERT_TRUE(idle.send(FrameType::InputSync, 0, id, 0, 0));
-    auto sync = idle.next();
+    auto sync = skip_notices(idle);
     ASSERT_TRUE(sync);
     EXPECT_EQ(sync->frame_type, FrameType::InputSync);
 }

@@ -26,6 +26,7 @@ struct State {
     std::mutex mutex;
     std::condition_variable idle;
     RecoverySweep sweep;
+    JobReconcile reconcile;
     std::list<SweepThread> threads;
     std::size_t live = 0;
     bool rerun = false;
@@ -141,6 +142,34 @@ void wait_for_sweeps_idle() {
     auto& s = state();
     std::unique_lock lock(s.mutex);
     s.idle.wait(lock, [&] { return s.live == 0; });
+}
+
+void set_job_reconcile(JobReconcile reconcile) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.reconcile = std::move(reconcile);
+}
+
+std::expected<void, std::string> reconcile_job_in_transaction(sqlite::Connection& connection,
+                                                              std::string_view job_id) {
+    JobReconcile reconcile;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        reconcile = s.reconcile;
+    }
+    auto transaction = connection.transaction(sqlite::TransactionKind::immediate);
+    if (!transaction) return std::unexpected(transaction.error().message);
+    auto job = load_job_with_progress(connection, job_id);
+    if (!job) return std::unexpected(job.error().message);
+    if (*job && reconcile) {
+        if (auto done = reconcile(connection, job_id); !done) {
+            (void)transaction->rollback();
+            return done;
+        }
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error().message);
+    return {};
 }
 
 sqlite::Result<std::optional<db_bridge::workspaces::DeletionJobWithProgress>> load_job_with_progress(

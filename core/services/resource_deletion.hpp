@@ -47,6 +47,20 @@ void stop_recovery_sweep_threads();
 
 // ------------------------------------------------------------ jobs
 
+// The deletion runner's reconcile of one job (the step its sweep runs per
+// job), inside the caller's immediate transaction; an error text on
+// failure.
+using JobReconcile = std::function<std::expected<void, std::string>(sqlite::Connection&, std::string_view job_id)>;
+
+// Installs the runner's per-job reconcile (empty: none).
+void set_job_reconcile(JobReconcile reconcile);
+
+// Under "BEGIN IMMEDIATE": when the job exists and a reconcile is installed,
+// runs it; commits, or rolls back and answers its error. Without a runner
+// there is nothing to bring up to date and the job is left as it is.
+std::expected<void, std::string> reconcile_job_in_transaction(sqlite::Connection& connection,
+                                                              std::string_view job_id);
+
 inline constexpr std::string_view job_columns =
     "id, scope_type, scope_id, project_id, workspace_id, mode, state, phase, requested_by, error, created_at, "
     "updated_at, started_at, finished_at";

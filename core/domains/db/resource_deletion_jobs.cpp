@@ -38,10 +38,13 @@ DbResult list_for_scope(sqlite::Connection& c, const std::string& scope_type, co
     return jobs;
 }
 
-// The deletion runner's reconcile of the job comes before the requeue once
-// the runner exists; until then an open database is all the readiness the
-// retry needs, and the dispatcher has checked that.
+// The deletion runner first brings the job's scope up to date (its reconcile,
+// once a runner is installed); an open database is all the readiness the
+// retry needs until then, and the dispatcher has checked that.
 DbResult retry_job(sqlite::Connection& c, const std::string& job_id) {
+    if (auto reconciled = rd::reconcile_job_in_transaction(c, job_id); !reconciled) {
+        return fail(query_error(std::move(reconciled.error())));
+    }
     auto job = services::db_lifecycle::with_transaction(
         c, [&](sqlite::Connection& tx) { return rd::requeue_if_failed(tx, job_id); });
     if (!job) return fail(job.error());

@@ -239,6 +239,27 @@ TEST_F(DeletionStarts, ResourceDeletionReadsAndRetriesJobs) {
     EXPECT_EQ(jobs[1].at("completedTargets"), 2);
     EXPECT_EQ(jobs[1].at("failedTargets"), 1);
     EXPECT_TRUE(ok("resourceDeletion:listForScope", {{"scopeType", "other"}, {"scopeId", "T"}}).as_array().empty());
+
+    // The runner's reconcile runs first, under its own transaction; its
+    // failure fails the retry before the requeue.
+    namespace rd = services::resource_deletion;
+    exec("UPDATE ResourceDeletionJob SET state = 'failed' WHERE id = 'a'");
+    std::vector<std::string> reconciled;
+    rd::set_job_reconcile([&](sqlite::Connection& c, std::string_view id) -> std::expected<void, std::string> {
+        reconciled.emplace_back(id);
+        if (!c.exec("UPDATE ResourceDeletionJob SET error = 'reconciled' WHERE id = 'a'")) return std::unexpected("x");
+        return std::unexpected("runner busy");
+    });
+    EXPECT_THAT(fail("resourceDeletion:retryJob", {{"jobId", "a"}}), HasSubstr("runner busy"));
+    EXPECT_EQ(text("SELECT state || '|' || COALESCE(error, '-') FROM ResourceDeletionJob WHERE id = 'a'"), "failed|-");
+    rd::set_job_reconcile([&](sqlite::Connection&, std::string_view id) -> std::expected<void, std::string> {
+        reconciled.emplace_back(id);
+        return {};
+    });
+    EXPECT_EQ(ok("resourceDeletion:retryJob", {{"jobId", "a"}}).at("state"), "queued");
+    EXPECT_THAT(fail("resourceDeletion:retryJob", {{"jobId", "zz"}}), HasSubstr("Record not found"));
+    rd::set_job_reconcile(nullptr);
+    EXPECT_THAT(reconciled, ElementsAre("a", "a"));
 }
 
 TEST_F(DeletionStarts, TaskGroupJobTargetsItsLiveTasks) {

@@ -8,6 +8,7 @@
 #include "core/domains/db/settings_args.hpp"
 #include "core/domains/db/sql.hpp"
 #include "core/domains/db/task_requests.hpp"
+#include "core/daemon/startup_subscribers.hpp"
 #include "core/runtime/event_emitter.hpp"
 #include "core/services/task_agent_sessions.hpp"
 #include "core/services/tasks.hpp"
@@ -27,9 +28,7 @@ using services::db_lifecycle::with_transaction;
 using settings_args::fail;
 using settings_args::required_text;
 
-inline constexpr std::string_view workspace_data_changed_channel = "workspace:dataChanged";
-inline constexpr std::string_view input_dispatch_requested_channel = "task:input:dispatch-requested";
-inline constexpr std::string_view delivery_retry_reason = "delegation_delivery_retry";
+constexpr std::string_view delivery_retry_reason = "delegation_delivery_retry";
 
 // ------------------------------------------------------- delegation errors
 
@@ -85,7 +84,7 @@ void publish_delegation_changed(sqlite::Connection& c, std::string_view task_id)
     if (!scope) return;
     auto found = step(*scope);
     if (!found || !*found) return;
-    runtime::event_emitter::emit(std::string(workspace_data_changed_channel),
+    runtime::event_emitter::emit(std::string(daemon::subscriber_events::workspace_data_changed),
                                  json::write(json::object{{"projectId", json::text_value(scope->column_text(0))},
                                                           {"workspaceId", json::text_value(scope->column_text(1))},
                                                           {"taskId", json::text_value(task_id)},
@@ -95,7 +94,7 @@ void publish_delegation_changed(sqlite::Connection& c, std::string_view task_id)
 
 void request_input_dispatch(std::string_view task_id, std::string_view reason, std::int64_t attempt) {
     if (task_id.empty()) return;
-    runtime::event_emitter::emit(std::string(input_dispatch_requested_channel),
+    runtime::event_emitter::emit(std::string(daemon::subscriber_events::task_input_dispatch_requested),
                                  json::write(json::object{{"taskId", json::text_value(task_id)},
                                                           {"reason", json::text_value(reason)},
                                                           {"attempt", attempt}}));

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/uuid.hpp"
+#include "core/daemon/startup_subscribers.hpp"
 #include "core/runtime/event_emitter.hpp"
 #include "core/services/task_agent_sessions.hpp"
 #include "core/services/task_agent_switch_jobs.hpp"
@@ -338,7 +339,7 @@ void publish_authoritative_queue_state(sqlite::Connection& connection, std::stri
         return;
     }
     if (!*payload) return;
-    runtime::event_emitter::emit(std::string(task_queue_updated_channel), json::write(json::value(std::move(**payload))));
+    runtime::event_emitter::emit(std::string(daemon::subscriber_events::task_queue_updated), json::write(json::value(std::move(**payload))));
 }
 
 }  // namespace dovrel::domains::db

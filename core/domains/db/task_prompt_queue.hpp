@@ -25,7 +25,6 @@ namespace dovrel::domains::db {
 
 using services::db_lifecycle::DatabasePool;
 
-inline constexpr std::string_view task_queue_updated_channel = "task:queue:updated";
 inline constexpr std::string_view queue_reason_changed = "queue_changed";
 inline constexpr std::string_view queue_reason_auto_send_changed = "auto_send_changed";
 inline constexpr std::string_view invalid_queue_order_message =

@@ -3,6 +3,7 @@
 
 #include "core/domains/db/tasks.hpp"
 
+#include "core/domains/db/task_prompt_queue.hpp"
 #include "core/domains/db/task_search.hpp"
 
 #include "tests/core/domains/db/event_log.hpp"
@@ -85,6 +86,19 @@ TEST_F(TaskRequests, QueueAddStartsARunAppendsAndAnnouncesTheQueue) {
                   .find("task prompt queue add failed for task T: Record not found"),
               std::string::npos);
     EXPECT_EQ(events.on("task:queue:updated").size(), 2u);
+}
+
+TEST_F(TaskRequests, TheQueueStateOfATaskWithoutARunIsEmptyAndAnUnknownTaskHasNone) {
+    db.add_task("T");
+    EventLog events;
+    auto c = db.connection();
+    publish_authoritative_queue_state(*c, "T", "item_sent", std::nullopt);
+    publish_authoritative_queue_state(*c, "nope", "item_sent", std::nullopt);
+    const auto published = events.on("task:queue:updated");
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(*json::read(published[0].payload),
+              (json::object{{"taskId", "T"}, {"workspaceId", "w1"}, {"taskAgentSessionId", nullptr},
+                            {"promptQueueCount", 0}, {"reason", "item_sent"}, {"itemId", nullptr}}));
 }
 
 TEST_F(TaskRequests, QueueReorderNeedsEveryItemOnceAndRemoveClosesTheGap) {

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 namespace dovrel::domains::db {
 namespace {
 
@@ -106,6 +110,30 @@ TEST_F(TaskTrash, RestoreBringsATrashedTaskBackAtTheEndWithItsRunEnded) {
     }
     EXPECT_FALSE(exists("expired"));
     EXPECT_TRUE(exists("grouped"));
+}
+
+TEST_F(TaskTrash, ConcurrentRestoresIntoOneGroupTakeConsecutivePositions) {
+    // The next position is read before it is written: each restore holds the
+    // write lock from its first read.
+    for (int i = 0; i < 8; ++i) {
+        const std::string id = fmt::format("t{}", i);
+        db.add_task(id, "g1", i);
+        trash(id);
+    }
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::vector<std::int64_t> positions;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = dispatch_tasks("restore", fmt::format(R"({{"workspaceId":"b1","taskId":"t{}"}})", i), db.pool());
+            ASSERT_TRUE(r) << r.error();
+            std::lock_guard lock(mutex);
+            positions.push_back(r->at("position").as_int64());
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::ranges::sort(positions);
+    EXPECT_EQ(positions, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST_F(TaskTrash, RestoreTaskGroupPutsItsTasksAfterTheLiveOnesOrLeavesEverythingTrashed) {

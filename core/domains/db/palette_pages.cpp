@@ -46,7 +46,9 @@ const std::string& browse_section_sql(PaletteSectionKind section) {
                " = ?2 AND si.resource_type > ?3) OR (" + sort + " = ?2 AND si.resource_type = ?3 AND si.resource_id > "
                "?4)) ORDER BY " + sort + " DESC, si.resource_type ASC, si.resource_id ASC LIMIT ?5";
     };
-    static const std::array<std::string, 6> sql{
+    // Never destroyed: a refresh may still be reading it while the process
+    // exits.
+    static const auto& sql = *new std::array<std::string, 6>{
         build(PaletteSectionKind::recent),   build(PaletteSectionKind::workspaces), build(PaletteSectionKind::projects),
         build(PaletteSectionKind::tasks),    build(PaletteSectionKind::terminals),  build(PaletteSectionKind::trash)};
     return sql[static_cast<std::size_t>(section)];
@@ -63,8 +65,10 @@ struct SnapshotCache {
     std::atomic<std::uint64_t> revisions{0};
 };
 
+// Never destroyed: the refresh thread may still be building into it while
+// the process exits.
 SnapshotCache& cache() {
-    static SnapshotCache c;
+    static auto& c = *new SnapshotCache;
     return c;
 }
 

@@ -111,8 +111,8 @@ std::expected<RpcEndpoint, std::string> build_rpc_endpoint(const DaemonState& st
     endpoint.handlers.handle_control_request = [scope](const DaemonState& s, const transport::JsonRpcRequest& r) {
         return handle_control_request(scope, s, r);
     };
-    // No request is answered on the fast path yet; every other request goes
-    // to the router.
+    // Only the terminal endpoint answers requests on a fast path (set by its
+    // builder); every other request goes to the router.
     endpoint.handlers.handle_fast_path = nullptr;
     endpoint.handlers.dispatcher = std::move(dispatcher);
     endpoint.handlers.connection_closed = [](const DaemonState&, std::uint64_t) {};
@@ -347,6 +347,7 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
         daemon_state, ControlScope::terminal, {DomainId::terminal, DomainId::task_terminal, DomainId::backend_events},
         terminal_dispatcher);
     if (!terminal_endpoint) return fail(terminal_endpoint.error());
+    terminal_endpoint->handlers.handle_fast_path = make_terminal_fast_path(terminal_dispatcher);
     ConnectionCloseHooks terminal_close_hooks;
     terminal_close_hooks.remove_terminal_session_connection = [runtime = *terminal_runtime](std::uint64_t id) {
         terminal_connection_gone(*runtime, id);

@@ -206,6 +206,26 @@ std::expected<bool, ActorCallError> SessionRegistryHandle::service_ext_clear_com
     });
 }
 
+std::expected<bool, ActorCallError> SessionRegistryHandle::service_ext_mark_shell_ready(const std::string& session_id) const {
+    return request<bool>("service_ext_mark_shell_ready", [session_id](SessionRegistryState& s) {
+        auto it = s.extensions.find(session_id);
+        if (it == s.extensions.end() || it->second.shell_ready) return false;
+        it->second.shell_ready = true;
+        return true;
+    });
+}
+
+std::expected<bool, ActorCallError> SessionRegistryHandle::service_ext_track_cwd(const std::string& session_id,
+                                                                               std::string cwd) const {
+    return request<bool>("service_ext_track_cwd", [session_id, cwd = std::move(cwd)](SessionRegistryState& s) {
+        auto it = s.extensions.find(session_id);
+        if (it == s.extensions.end()) return false;
+        if (it->second.cwd != cwd) it->second.previous_cwd = it->second.cwd;
+        it->second.cwd = cwd;
+        return true;
+    });
+}
+
 std::expected<std::optional<TerminalExtensionState>, ActorCallError> SessionRegistryHandle::service_ext_state(
     const std::string& session_id) const {
     return request<std::optional<TerminalExtensionState>>(

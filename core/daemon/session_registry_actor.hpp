@@ -36,6 +36,8 @@ struct TerminalExtensionState {
     std::optional<std::string> last_command;
     std::optional<std::string> last_command_cwd;
     std::optional<std::string> cwd;   // current working directory
+    std::optional<std::string> previous_cwd;
+    bool shell_ready = false;
 };
 
 // One completed line typed into a session; "__ctrl_c__" stands for a Ctrl-C.
@@ -96,6 +98,10 @@ public:
     std::expected<bool, ActorCallError> service_ext_record_command(const std::string& session_id, std::string command,
                                                                   std::optional<std::string> cwd) const;
     std::expected<bool, ActorCallError> service_ext_clear_command(const std::string& session_id) const;
+    // True exactly when this call marked the session's shell ready.
+    std::expected<bool, ActorCallError> service_ext_mark_shell_ready(const std::string& session_id) const;
+    // The shell reported `cwd`; a different one moves the current to the previous.
+    std::expected<bool, ActorCallError> service_ext_track_cwd(const std::string& session_id, std::string cwd) const;
     std::expected<std::optional<TerminalExtensionState>, ActorCallError> service_ext_state(
         const std::string& session_id) const;
 

@@ -464,17 +464,16 @@ std::optional<json::value> capacity_error_payload(std::string_view text) {
         if (!s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size()) retry_after = n;
     }
     json::object o;
-    o["terminalErrorCode"] = "terminal_capacity_exceeded";
-    o["resource"] = json::text_value(*resource);
-    o["retryable"] = find_key_value(text, "retryable") == "true";
-    o["retryAfterMs"] = retry_after;
     o["queueDeadlineExceeded"] = find_key_value(text, "queueDeadlineExceeded") == "true";
+    o["resource"] = json::text_value(*resource);
+    o["retryAfterMs"] = retry_after;
+    o["retryable"] = find_key_value(text, "retryable") == "true";
+    o["terminalErrorCode"] = "terminal_capacity_exceeded";
     return json::value(std::move(o));
 }
 
-// The retry delay of a start refused by capacity or deferred by pressure:
-// the largest of the retryable capacity segments (whose queue deadline has
-// not passed), else the pressure deferral's; none for any other text.
+}  // namespace
+
 std::optional<std::uint64_t> terminal_start_retry_delay_ms(std::string_view text) {
     auto clamp_ms = [](const std::optional<std::string>& v, std::uint64_t fallback) {
         std::uint64_t n = 0;
@@ -503,7 +502,7 @@ std::optional<std::uint64_t> terminal_start_retry_delay_ms(std::string_view text
     return std::nullopt;
 }
 
-std::optional<json::value> system_pressure_error_payload(std::string_view text) {
+static std::optional<json::value> system_pressure_error_payload(std::string_view text) {
     if (!text.starts_with("terminal_system_pressure_deferred")) return std::nullopt;
     auto level = find_key_value(text, "pressureLevel");
     auto source = find_key_value(text, "pressureSource");
@@ -527,7 +526,7 @@ std::optional<json::value> system_pressure_error_payload(std::string_view text) 
     return json::value(std::move(o));
 }
 
-json::value saturation_payload(std::string_view code, std::string_view resource) {
+static json::value saturation_payload(std::string_view code, std::string_view resource) {
     json::object o;
     o["queueDeadlineExceeded"] = true;
     o["resource"] = json::text_value(resource);
@@ -537,8 +536,6 @@ json::value saturation_payload(std::string_view code, std::string_view resource)
     return o;
 }
 
-// What a failure text tells the client about retrying: a capacity refusal,
-// a pressure deferral, or a saturated data plane.
 std::optional<json::value> message_error_payload(std::string_view text) {
     if (auto c = capacity_error_payload(text)) return c;
     if (auto p = system_pressure_error_payload(text)) return p;
@@ -551,6 +548,8 @@ std::optional<json::value> message_error_payload(std::string_view text) {
     }
     return std::nullopt;
 }
+
+namespace {
 
 BranchError payload_error(std::string text) {
     auto data = message_error_payload(text);
@@ -1409,12 +1408,18 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     runtime->registry = session_registry_actor_handle(state);
     runtime->lifecycle = std::make_shared<TerminalLifecycleJournal>(
         state->daemon_instance_id.empty() ? uuid::v4() : state->daemon_instance_id);
+    auto session_events = TerminalSessionEvents::start(runtime->registry);
+    if (!session_events) return std::unexpected(session_events.error());
+    runtime->session_events = *session_events;
     options.host = std::make_shared<DaemonTerminalHost>(runtime->data_server, runtime->registry, runtime->lifecycle);
-    options.sink_factory = [data = runtime->data_server](const std::string&) { return make_terminal_output_sink(data); };
+    options.sink_factory = [data = runtime->data_server, events = runtime->session_events](const std::string&) {
+        return observe_session_output(make_terminal_output_sink(data), events);
+    };
     options.io_observations = runtime->io_observations;
     auto actor = spawn_terminal_actor(std::move(options), runtime->reactor, *reaper, runtime->terminator);
     if (!actor) return std::unexpected(actor.error());
     runtime->actor = *actor;
+    runtime->session_events->set_actor(runtime->actor);
 
     const auto& policy = state->admission_policy;
     auto config = terminal_admission_config(state->capacity.total_memory_bytes, state->capacity.usable_cores);
@@ -1460,6 +1465,20 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     // The sessions' threads run until the process ends.
     state->keep_alive(runtime);
     return runtime;
+}
+
+transport::FastPathHandler make_terminal_fast_path(std::shared_ptr<RequestDispatcher> dispatcher) {
+    return [dispatcher](const DaemonState& state, std::uint64_t connection_id, const transport::ConnectionWriter& writer,
+                        const transport::JsonRpcRequest& request) -> std::optional<transport::JsonRpcResponse> {
+        static constexpr std::array<std::string_view, 5> never_waiting = {
+            "terminal.getPtyCapacity", "terminal.lifecycleSnapshot", "terminal.touchActivity", "terminal.touchViewed",
+            "terminal.updateSenderIds"};
+        const auto method = request.method();
+        if (std::find(never_waiting.begin(), never_waiting.end(), method) == never_waiting.end()) return std::nullopt;
+        RequestContext context{std::chrono::steady_clock::now(), request.value(), connection_id, DomainId::terminal};
+        return dispatch_domain_request(*dispatcher, state, DomainRouting{DomainId::terminal, domain_lane(DomainId::terminal)},
+                                       RpcConnection{connection_id, writer}, context);
+    };
 }
 
 void terminal_connection_gone(const TerminalRuntime& runtime, std::uint64_t connection_id) {

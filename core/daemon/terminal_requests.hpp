@@ -13,6 +13,7 @@
 #include "core/daemon/dovrel_core_daemon_bootstrap_state.hpp"
 #include "core/daemon/router.hpp"
 #include "core/daemon/session_registry_actor.hpp"
+#include "core/daemon/terminal_events.hpp"
 #include "core/daemon/terminal_lifecycle.hpp"
 #include "core/terminal/actor.hpp"
 #include "core/terminal/admission.hpp"
@@ -69,6 +70,7 @@ struct TerminalRuntime {
     std::shared_ptr<terminal_data::TerminalDataServer> data_server;
     SessionRegistryHandle registry;  // typed commands and session extensions
     std::shared_ptr<TerminalLifecycleJournal> lifecycle;
+    std::shared_ptr<TerminalSessionEvents> session_events;  // "terminal-session-events"
     std::shared_ptr<OwnedThreads> initial_commands;  // "terminal-init-cmds": typing a start's initial commands
 };
 
@@ -78,6 +80,22 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
 
 // The handler of the `terminal` domain on the terminal endpoint.
 RpcRequestHandler make_terminal_request_handler(std::shared_ptr<TerminalRuntime> runtime);
+
+// Answers the terminal methods that never wait (the PTY capacity, the
+// lifecycle snapshot, the activity touches) on the connection's reader,
+// through the endpoint's dispatcher (the same checks, the same handler);
+// every other request goes on to the router.
+transport::FastPathHandler make_terminal_fast_path(std::shared_ptr<RequestDispatcher> dispatcher);
+
+// The retry delay of a start refused by capacity or deferred by pressure:
+// the largest of the retryable capacity segments whose queue deadline has
+// not passed (100 to 30,000 ms, 1,000 without a readable value), else the
+// pressure deferral's (30,000 without a readable value); none otherwise.
+std::optional<std::uint64_t> terminal_start_retry_delay_ms(std::string_view text);
+// What a failure text tells the client about retrying (`terminalErrorCode`,
+// `retryable`, `retryAfterMs`, ...): a capacity refusal, a pressure
+// deferral, or a saturated data plane; none for any other text.
+std::optional<json::value> message_error_payload(std::string_view text);
 
 // A client connection of the terminal endpoint went away: its lifecycle
 // subscription and its session subscriptions end.

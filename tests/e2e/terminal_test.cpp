@@ -509,6 +509,28 @@ TEST_F(DaemonTerminal, TypesInitialCommandsAndRemembersTypedOnes) {
     EXPECT_EQ(fg.at("command").as_string(), "make test");
 }
 
+TEST_F(DaemonTerminal, AShellPromptPublishesShellReadyOnceAndItsDirectoryIsTracked) {
+    start();
+    const std::string id = "shell-ready-e2e";
+    NdjsonClient events;
+    ASSERT_TRUE(events.connect(daemon_->socket("terminal")));
+    ASSERT_TRUE(json::find(call(events, "backend.subscribe", {{"channel", "terminal:event:" + id}}), "result"));
+    // The shell reports its directory, then two prompts.
+    ASSERT_FALSE(start_script("sleep 0.3; printf '\\033]7;file://host/tmp\\007\\033]133;A\\007'; "
+                              "printf '\\033]133;A\\033\\\\'; exec cat > /dev/null",
+                              {{"sessionId", id}})
+                     .empty());
+    auto ready = events.read_json(10s);
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(json::write(ready->at("params").at("payload")), R"({"type":"shell_ready"})") << json::write(*ready);
+    call("terminal.write", {{"sessionId", id}, {"data", "claude\r"}});
+    auto offer = events.read_json(10s);
+    ASSERT_TRUE(offer.has_value());
+    // The second prompt published nothing: the next event is the offer.
+    EXPECT_EQ(json::write(offer->at("params").at("payload")),
+              R"({"command":"claude","commandCwd":"/tmp","type":"startup_offer"})");
+}
+
 TEST_F(DaemonTerminal, RefusesSshDestinationsThatCouldPassForOptions) {
     start();
     auto marker = out("injected");

@@ -136,6 +136,52 @@ TEST(SessionRegistry, TracksSessionsAndSurvivesAFailingOperation) {
     EXPECT_FALSE(registry->service_ext_state("s1").value().has_value());
 }
 
+TEST(ShellMarkers, FoundAcrossChunksWithEitherTerminator) {
+    ShellMarkerScanner scanner;
+    std::vector<ShellMarker> found;
+    // A prompt, a working directory split over three chunks, a command's end
+    // with its code, an unknown sequence and an overlong one in between.
+    const std::string overlong = "\x1b]133;A" + std::string(5000, 'x') + "\x07";
+    for (std::string chunk : {std::string("out\x1b]133;A\x07more\x1b]7;file://h"), std::string("ost/tmp/a%20b"),
+                              std::string("\x1b\\x\x1b]0;title\x07\x1b]133;D;2\x07"), overlong,
+                              std::string("\x1b]133;C\x1b\\")}) {
+        for (auto& m : scanner.feed(chunk)) found.push_back(std::move(m));
+    }
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found[0].kind, ShellMarker::Kind::prompt);
+    EXPECT_EQ(found[1].kind, ShellMarker::Kind::cwd);
+    EXPECT_EQ(found[1].cwd, "/tmp/a b");
+    EXPECT_EQ(found[2].kind, ShellMarker::Kind::command_end);
+    EXPECT_EQ(found[2].exit_code, 2);
+    EXPECT_EQ(found[3].kind, ShellMarker::Kind::command_start);
+}
+
+TEST(SessionRegistry, ShellReadyIsMarkedOnceAndDirectoriesAreFollowed) {
+    auto registry = start_session_registry_actor();
+    ASSERT_TRUE(registry.has_value());
+    EXPECT_FALSE(registry->service_ext_mark_shell_ready("s1").value());  // unknown session
+    ASSERT_TRUE(registry->service_ext_add("s1", "/a").value());
+    EXPECT_TRUE(registry->service_ext_mark_shell_ready("s1").value());
+    EXPECT_FALSE(registry->service_ext_mark_shell_ready("s1").value());
+    ASSERT_TRUE(registry->service_ext_track_cwd("s1", "/b").value());
+    ASSERT_TRUE(registry->service_ext_track_cwd("s1", "/b").value());  // the same again keeps the previous
+    auto state = registry->service_ext_state("s1").value();
+    EXPECT_EQ(state->cwd, "/b");
+    EXPECT_EQ(state->previous_cwd, "/a");
+
+    // Subscriptions: kept once, removed by key or with their connection.
+    ASSERT_TRUE(registry->terminal_subscribe("s1", 7, 1).value());
+    ASSERT_TRUE(registry->terminal_subscribe("s1", 7, 1).value());
+    ASSERT_TRUE(registry->terminal_subscribe("s2", 7, 2).value());
+    ASSERT_TRUE(registry->terminal_subscribe("s2", 8, 2).value());
+    ASSERT_TRUE(registry->terminal_unsubscribe("s2", 7, std::nullopt).has_value());
+    EXPECT_EQ(registry->terminal_subscriptions().value().size(), 2u);
+    ASSERT_TRUE(registry->session_remove_conn(8).has_value());
+    auto left = registry->terminal_subscriptions().value();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0], (TerminalSubscription{"s1", 7, 1}));
+}
+
 TEST(SessionRegistry, RefusesSessionsPastItsBound) {
     auto registry = start_session_registry_actor();
     ASSERT_TRUE(registry.has_value());

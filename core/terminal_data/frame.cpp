@@ -151,18 +151,22 @@ std::expected<void, FrameEncodeError> encode_frame_into(std::string& out, FrameT
         return std::unexpected(widen<FrameEncodeError>(*e));
     }
     const std::size_t at = out.size();
-    out.resize(at + frame_header_bytes + session_id.size() + payload.size());
-    char* p = out.data() + at;
-    std::memcpy(p, magic, 4);
-    put16(p + 4, frame_version);
-    p[6] = static_cast<char>(type);
-    p[7] = static_cast<char>(flags);
-    put16(p + 8, static_cast<std::uint16_t>(session_id.size()));
-    put32(p + 10, static_cast<std::uint32_t>(payload.size()));
-    put64(p + 14, sequence);
-    put64(p + 22, cursor);
-    if (!session_id.empty()) std::memcpy(p + frame_header_bytes, session_id.data(), session_id.size());
-    if (!payload.empty()) std::memcpy(p + frame_header_bytes + session_id.size(), payload.data(), payload.size());
+    const std::size_t size = at + frame_header_bytes + session_id.size() + payload.size();
+    // Every new byte is written below: no zero fill of the payload first.
+    out.resize_and_overwrite(size, [&](char* base, std::size_t) {
+        char* p = base + at;
+        std::memcpy(p, magic, 4);
+        put16(p + 4, frame_version);
+        p[6] = static_cast<char>(type);
+        p[7] = static_cast<char>(flags);
+        put16(p + 8, static_cast<std::uint16_t>(session_id.size()));
+        put32(p + 10, static_cast<std::uint32_t>(payload.size()));
+        put64(p + 14, sequence);
+        put64(p + 22, cursor);
+        if (!session_id.empty()) std::memcpy(p + frame_header_bytes, session_id.data(), session_id.size());
+        if (!payload.empty()) std::memcpy(p + frame_header_bytes + session_id.size(), payload.data(), payload.size());
+        return size;
+    });
     return {};
 }
 

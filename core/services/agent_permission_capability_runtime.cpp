@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 namespace dovrel::services::agent_permission_capability_runtime {
 namespace {
@@ -53,8 +55,14 @@ std::string docs_site(std::string_view provider) {
         if (auto ok = agent_cli_version::check_service_url(candidate)) {
             site = std::move(candidate);
         } else {
-            log::warn("documentation address setting ignored", {{"setting", json::text_value(variable)},
-                                                                 {"error", json::text_value(ok.error())}});
+            // Once per refused value, not on every snapshot.
+            static std::mutex warned_mutex;
+            static std::set<std::string> warned;
+            std::lock_guard lock(warned_mutex);
+            if (warned.size() < 8 && warned.insert(variable + "=" + candidate).second) {
+                log::warn("documentation address setting ignored", {{"setting", json::text_value(variable)},
+                                                                     {"error", json::text_value(ok.error())}});
+            }
         }
     }
     while (!site.empty() && site.back() == '/') site.pop_back();

@@ -32,6 +32,7 @@
 #include "core/domains/db/domain_handler.hpp"
 #include "core/domains/system.hpp"
 #include "core/domains/workspace_mutation_runtime/runtime.hpp"
+#include "core/domains/workspace_warmup/workspace_warmup.hpp"
 #include "core/services/agent_registry_context_snapshot.hpp"
 #include "core/services/palette_runtime.hpp"
 #include "core/services/resource_deletion.hpp"
@@ -246,6 +247,7 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
         context.backend_events = backend_events_actor_handle(daemon_state);
         return context;
     };
+    dovrel::domains::system::set_workspace_warmup_starter(&dovrel::domains::workspace_warmup::start_workspace_warmup);
     backend_options.install_handlers = [daemon_state](DomainHandlerRegistry::Builder& handlers) {
         handlers.set(DomainId::system, dovrel::domains::system::make_system_domain_handler());
         handlers.set(DomainId::database, dovrel::domains::db::make_db_domain_handler(daemon_state));

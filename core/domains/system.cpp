@@ -7,6 +7,7 @@
 #include "core/sqlite/connection.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -100,7 +101,27 @@ CommandReply db_wal_size_bytes(const json::value& args) {
 
 }  // namespace
 
+namespace {
+
+std::mutex starter_mutex;
+CommandBody warmup_starter;
+
+}  // namespace
+
+void set_workspace_warmup_starter(CommandBody starter) {
+    std::lock_guard lock(starter_mutex);
+    warmup_starter = std::move(starter);
+}
+
 CommandReply handle_command(std::string command, std::string params) {
+    if (command == workspace_warmup_start_command) {
+        CommandBody starter;
+        {
+            std::lock_guard lock(starter_mutex);
+            starter = warmup_starter;
+        }
+        if (starter) return starter(std::move(params));
+    }
     auto args = daemon::domains::decode_command_args_details(params);
     if (!args) return failure(std::move(args.error()));
     if (command == "db:open") return db_open(*args);

@@ -8,6 +8,7 @@
 //   db:migrateToEncrypted {dbPath, keyHex}  -> bool   converts a plaintext file in place
 //   db:maintenance       {}                 -> null   passive checkpoint and optimize on the active database
 //   db:walSizeBytes      {dbPath}           -> number size of the write-ahead log, 0 without one
+//   workspaceWarmup:start {activeProjectId?, activeWorkspaceId?, includeArchived?} -> {runId, started}
 //
 // `dbPath` must be an absolute path of a regular file or of nothing yet
 // (db_lifecycle::database_file_path); db:open refuses another application's
@@ -21,6 +22,7 @@
 #include "core/daemon/domain_command.hpp"
 #include "core/daemon/domain_registry.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +30,13 @@
 namespace dovrel::domains::system {
 
 inline constexpr std::string_view unknown_command_prefix = "unknown system command: ";
+
+// The command that starts a workspace warm-up. Its body reads through the
+// `db` domain, which builds on this library, so the daemon installs it;
+// until then the command is unknown.
+inline constexpr std::string_view workspace_warmup_start_command = "workspaceWarmup:start";
+using CommandBody = std::function<daemon::CommandReply(std::string params)>;
+void set_workspace_warmup_starter(CommandBody starter);
 
 // One command with its parameter text; the reply as JSON text or the failure.
 daemon::CommandReply handle_command(std::string command, std::string params);

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace dovrel::e2e {
 namespace {
@@ -106,6 +108,39 @@ TEST_F(WorkspaceMutationRuntimeE2e, ChangesWorkspacesAndAnnouncesThemOnTheEvents
     auto listed = core("core.invoke", {{"command", "workspaceMutationRuntime.listWorkspaces"},
                                        {"input", json::object{{"projectId", project_id}}}});
     ASSERT_TRUE(json::find(listed, "result")) << json::write(listed);
+}
+
+TEST_F(WorkspaceMutationRuntimeE2e, AWarmUpAnswersAtOnceAndStreamsItsRun) {
+    auto project = db("projects:create", R"({"name":"App","path":")" + (dir_.path() / "work" / "app").string() + R"("})");
+    NdjsonClient events;
+    ASSERT_TRUE(events.connect(daemon_->socket("events")));
+    subscribe(events, "workspaceWarmup:event");
+
+    auto started = invoke("system", "workspaceWarmup:start", json::array());
+    ASSERT_TRUE(json::find(started, "result")) << json::write(started);
+    EXPECT_EQ(started.at("result").at("started"), true);
+    const auto run_id = started.at("result").at("runId");
+    EXPECT_EQ(run_id.as_string().size(), 36u);
+
+    std::vector<std::string> types;
+    while (types.empty() || (types.back() != "completed" && types.back() != "failed")) {
+        auto event = events.read_json(std::chrono::seconds(10));
+        ASSERT_TRUE(event.has_value()) << "after " << types.size() << " events";
+        const auto& payload = event->at("params").at("payload");
+        EXPECT_EQ(payload.at("runId"), run_id);
+        types.emplace_back(payload.at("type").as_string());
+        if (types.back() == "project") {
+            EXPECT_EQ(payload.at("project").at("id"), project.at("id"));
+        }
+        if (types.back() == "completed") {
+            EXPECT_EQ(payload.at("projectCount"), 1);
+        }
+    }
+    EXPECT_EQ(types.front(), "started");
+    EXPECT_EQ(types.back(), "completed");
+
+    auto refused = invoke("system", "workspaceWarmup:start", json::array{nullptr, nullptr, nullptr, nullptr});
+    EXPECT_EQ(refused.at("error").at("message"), "invalid length 4, expected struct WorkspaceWarmupStartInput with 3 elements");
 }
 
 }  // namespace

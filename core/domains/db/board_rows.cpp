@@ -110,16 +110,16 @@ Result<std::optional<BoardDetail>, DbError> load_board_tree(sqlite::Connection& 
                                           "deletion_state IS NULL ORDER BY position ASC";
     BoardRow board;
     {
-        auto statement = DOVREL_TRY(prepare_bound(connection, board_sql, {board_id}));
-        if (!DOVREL_TRY(step(statement))) return std::optional<BoardDetail>{};
-        board = read_board_row(statement);
+        auto statement = DOVREL_TRY(prepare_cached_bound(connection, board_sql, {board_id}));
+        if (!DOVREL_TRY(step(*statement))) return std::optional<BoardDetail>{};
+        board = read_board_row(*statement);
     }
     auto project_id = DOVREL_TRY(
         first_text(connection, "SELECT project_id FROM Workspace WHERE id = ?1 LIMIT 1", {board.workspace_id}));
     std::vector<TaskGroupRow> groups;
     {
-        auto statement = DOVREL_TRY(prepare_bound(connection, groups_sql, {board_id}));
-        while (DOVREL_TRY(step(statement))) groups.push_back(read_task_group_row(statement));
+        auto statement = DOVREL_TRY(prepare_cached_bound(connection, groups_sql, {board_id}));
+        while (DOVREL_TRY(step(*statement))) groups.push_back(read_task_group_row(*statement));
     }
     return std::optional<BoardDetail>(DOVREL_TRY(
         assemble_board_detail(connection, std::move(board), project_id.value_or(std::string()), std::move(groups))));

@@ -27,8 +27,8 @@ Result<std::vector<GroupTask>, DbError> load_group_tasks(sqlite::Connection& con
     json::array ids;
     ids.reserve(group_ids.size());
     for (const std::string& id : group_ids) ids.emplace_back(json::text_value(id));
-    auto statement = DOVREL_TRY(prepare_bound(connection, group_tasks_sql(), {json::write(ids)}));
-    auto rows = DOVREL_TRY(services::tasks::load_task_rows(statement));
+    auto statement = DOVREL_TRY(prepare_cached_bound(connection, group_tasks_sql(), {json::write(ids)}));
+    auto rows = DOVREL_TRY(services::tasks::load_task_rows(*statement));
     auto tasks = DOVREL_TRY(services::task_external_source::hydrate_task_records(connection, std::move(rows)));
     out.reserve(tasks.size());
     for (services::tasks::Task& task : tasks) {

@@ -635,6 +635,8 @@ public:
             }
         }
         if (rt == runtimes_.end()) {
+            // Kept for the exit still to come.
+            if (auto it = live_.find(id); it != live_.end() && report.exit_code) it->second.exit_code = report.exit_code;
             bool deferred = live_.contains(id) && in_flight_.contains(id);
             if (deferred) exit_records_[id] = std::move(report);
             log::info("[terminal-stop-trace]", {{"event", "service_child_exit_deferred_or_ignored"},

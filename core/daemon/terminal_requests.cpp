@@ -8,6 +8,7 @@
 #include "core/daemon/shutdown.hpp"
 #include "core/daemon/terminal_data_plane.hpp"
 #include "core/daemon/terminal_events.hpp"
+#include "core/services/host_sleep_policy.hpp"
 #include "core/services/tasks.hpp"
 #include "core/sqlite/connection.hpp"
 #include "core/terminal/agent_process_inventory.hpp"
@@ -1307,6 +1308,7 @@ std::expected<void, std::string> OwnedThreads::spawn(std::function<void(std::sto
 }
 
 json::value shutdown_all_terminal_sessions(const TerminalRuntime& runtime) {
+    services::host_sleep_policy::release_for_shutdown();
     std::uint64_t sessions = 0, stopped = 0, failures = 0, killed = 0, escalated = 0, survivors = 0;
     std::vector<std::int32_t> survivor_pids;
     std::vector<std::string> survivor_sessions;

@@ -57,4 +57,15 @@ void keep_awake_settings_updated(bool while_agents_running, bool while_mobile_co
     emit_sleep_blocker_command(command);
 }
 
+void release_for_shutdown() {
+    std::optional<SleepBlockerCommand> command;
+    {
+        auto locked = lock_policy_state();
+        locked.state.running_tasks.clear();
+        locked.state.mobile_devices = 0;
+        command = evaluate_sleep_policy(locked.state, shutdown_reason, false);
+    }
+    emit_sleep_blocker_command(command);
+}
+
 }  // namespace dovrel::services::host_sleep_policy

@@ -24,6 +24,7 @@ inline constexpr std::string_view sleep_blocker_key = "current";
 inline constexpr std::string_view block_sleep_action = "block-sleep";
 inline constexpr std::string_view release_sleep_action = "release-sleep";
 inline constexpr std::string_view settings_updated_reason = "settings-updated";
+inline constexpr std::string_view shutdown_reason = "shutdown";
 
 enum class SleepDecision : std::uint8_t { block, release };
 
@@ -63,5 +64,9 @@ void emit_sleep_blocker_command(const std::optional<SleepBlockerCommand>& comman
 // and publishes the command after the lock is released.
 void keep_awake_settings_updated(bool while_agents_running, bool while_mobile_connected,
                                  std::string_view reason = settings_updated_reason);
+
+// The daemon stops: nothing keeps the host awake any more. Publishes a
+// release only when the last announced decision blocked sleep.
+void release_for_shutdown();
 
 }  // namespace dovrel::services::host_sleep_policy

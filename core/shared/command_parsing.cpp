@@ -1,5 +1,6 @@
 #include "core/shared/command_parsing.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -120,6 +121,16 @@ std::optional<std::string> detect_agent_cli_command(std::string_view line) {
         current += c;
     }
     return finish();
+}
+
+bool is_interactive_program(std::string_view program) {
+    static constexpr std::array<std::string_view, 42> names = {
+        "vim",     "vi",      "nvim",     "nano",       "emacs",     "ed",     "joe",    "mcedit",  "micro",
+        "helix",   "hx",      "less",     "more",       "most",      "man",    "top",    "htop",    "btop",
+        "iotop",   "iftop",   "nethogs",  "ncdu",       "nmon",      "lazygit", "lazydocker", "tig", "screen",
+        "tmux",    "gdb",     "lldb",     "psql",       "mysql",     "mongo",  "mongosh", "redis-cli", "sqlite3",
+        "irb",     "ipython", "bpython",  "ghci",       "erl",       "iex"};
+    return std::find(names.begin(), names.end(), program) != names.end();
 }
 
 }  // namespace dovrel::cli::command_parsing

@@ -32,4 +32,9 @@ std::optional<std::string> parse_agent_command(std::string_view line);
 // "codex"); none when no command does.
 std::optional<std::string> detect_agent_cli_command(std::string_view line);
 
+// Programs that keep the terminal until the user leaves them (editors,
+// pagers, monitors, debuggers, database and language shells): an exact,
+// case-sensitive match of the bare program name.
+bool is_interactive_program(std::string_view program);
+
 }  // namespace dovrel::cli::command_parsing

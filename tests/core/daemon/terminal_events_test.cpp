@@ -2,6 +2,8 @@
 
 #include "core/daemon/session_registry_actor.hpp"
 #include "core/daemon/terminal_events.hpp"
+#include "core/runtime/event_emitter.hpp"
+#include "core/services/host_sleep_policy.hpp"
 #include "core/shared/command_parsing.hpp"
 
 #include <gtest/gtest.h>
@@ -92,6 +94,12 @@ TEST(AgentCommands, OneDetectorForLinesAndShellCommands) {
     for (const auto& c : cases) EXPECT_EQ(detect_agent_cli_command(c.line), c.expected) << c.line;
 }
 
+TEST(AgentCommands, InteractiveProgramsByTheirBareName) {
+    using cli::command_parsing::is_interactive_program;
+    for (const char* yes : {"vim", "ipython", "bpython", "redis-cli", "tmux", "iex"}) EXPECT_TRUE(is_interactive_program(yes)) << yes;
+    for (const char* no : {"Vim", "/usr/bin/vim", "python", "node", ""}) EXPECT_FALSE(is_interactive_program(no)) << no;
+}
+
 TEST(AgentCommands, ResumeCommandLines) {
     struct Case {
         std::string command, id, expected;
@@ -180,6 +188,26 @@ TEST(SessionRegistry, ShellReadyIsMarkedOnceAndDirectoriesAreFollowed) {
     auto left = registry->terminal_subscriptions().value();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0], (TerminalSubscription{"s1", 7, 1}));
+}
+
+TEST(TerminalShutdown, ReleasesAHeldSleepBlockerOnce) {
+    namespace policy = services::host_sleep_policy;
+    {
+        auto locked = policy::lock_policy_state();
+        locked.state.keep_awake_while_agents_running = true;
+        locked.state.running_tasks = {"T1"};
+        ASSERT_TRUE(policy::evaluate_sleep_policy(locked.state, "startup-reconciliation", true));  // blocks
+    }
+    std::vector<std::string> announced;
+    const auto listener = runtime::event_emitter::emitter().add_listener([&](const runtime::event_emitter::EmittedEvent& e) {
+        if (e.channel == policy::sleep_blocker_channel) announced.push_back(e.payload);
+    });
+    policy::release_for_shutdown();
+    policy::release_for_shutdown();  // nothing changed: nothing more
+    runtime::event_emitter::emitter().remove_listener(listener);
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_NE(announced[0].find("release-sleep"), std::string::npos) << announced[0];
+    EXPECT_NE(announced[0].find("shutdown"), std::string::npos) << announced[0];
 }
 
 TEST(SessionRegistry, RefusesSessionsPastItsBound) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,31 @@ TEST_F(WorkspaceMutationRuntimeE2e, ChangesWorkspacesAndAnnouncesThemOnTheEvents
     EXPECT_EQ(json::write(event->at("params").at("payload")),
               R"({"entity":"taskGroup","operation":"create","projectId":")" + std::string(project_id.as_string()) +
                   R"(","workspaceId":")" + std::string(workspace_id.as_string()) + R"("})");
+
+    // A deleted workspace's event is retained: a later subscriber still gets it.
+    std::filesystem::create_directories(dir_.path() / "work" / "app" / "feature");
+    auto created = result("createWorkspace", json::object{{"projectId", project_id},
+                                                          {"title", "Feature"},
+                                                          {"path", (dir_.path() / "work" / "app" / "feature").string()}});
+    ASSERT_TRUE(json::find(created, "board")) << json::write(created);
+    const json::value feature = created.at("id");
+    result("deleteWorkspace", json::object{{"projectId", project_id}, {"workspaceId", feature}});
+    NdjsonClient late;
+    ASSERT_TRUE(late.connect(daemon_->socket("events")));
+    ASSERT_TRUE(late.send(json::object{{"jsonrpc", "2.0"},
+                                       {"id", 99},
+                                       {"method", "backend.subscribe"},
+                                       {"params", json::object{{"channel", "workspace:dataChanged"},
+                                                               {"clientAuthToken", daemon_->client_token()}}}}));
+    std::optional<json::value> retained;
+    for (int lines = 0; lines < 4 && !retained; ++lines) {
+        auto line = late.read_json(std::chrono::seconds(5));
+        ASSERT_TRUE(line.has_value());
+        if (json::find(*line, "method")) retained = line;
+    }
+    ASSERT_TRUE(retained.has_value());
+    EXPECT_EQ(retained->at("params").at("payload").at("workspaceId"), feature);
+    EXPECT_EQ(retained->at("params").at("payload").at("operation"), "delete");
 
     EXPECT_EQ(error("tasks:create", json::object()), "unclassified workspace command: tasks:create");
     EXPECT_EQ(error("listWorkspaces", json::object{{"projectId", ""}}),

@@ -162,5 +162,18 @@ TEST_F(FolderTrustApproval, ExpiredAndVanishedApprovalsAreRefused) {
     EXPECT_FALSE(fs::exists(home() / "codex-home" / "config.toml"));
 }
 
+TEST_F(FolderTrustApproval, TheRegistryRefusesApprovalsPastItsBound) {
+    auto purge_all = [] {
+        trust::LockedApprovals().purge_expired(std::chrono::steady_clock::now() + trust::approval_lifetime);
+    };
+    purge_all();
+    for (std::size_t k = 0; k < trust::max_pending_approvals; ++k) {
+        ASSERT_TRUE(trust::register_folder_approval("claude", app(), {}));
+    }
+    EXPECT_EQ(trust::register_folder_approval("claude", app(), {}).error(), trust::too_many_approvals_message);
+    purge_all();
+    EXPECT_TRUE(trust::register_folder_approval("claude", app(), {}));
+}
+
 }  // namespace
 }  // namespace dovrel

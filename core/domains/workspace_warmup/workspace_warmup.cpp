@@ -7,7 +7,7 @@
 #include "core/db_bridge/workspaces.hpp"
 #include "core/domains/active_database.hpp"
 #include "core/domains/db/board_rows.hpp"
-#include "core/domains/db/dispatcher.hpp"
+#include "core/domains/db/project_rows.hpp"
 #include "core/runtime/event_emitter.hpp"
 
 #include <algorithm>
@@ -75,10 +75,6 @@ std::optional<std::string> identity_failure(const WarmupRun& run) {
 }
 
 // ------------------------------------------------------------ db reads
-
-std::expected<json::value, std::string> db_call(std::string_view command, json::object args) {
-    return db::handle_db_command(command, json::write(args));
-}
 
 std::string string_member(const json::value& v, std::string_view key) {
     const auto* m = json::find(v, key);
@@ -383,12 +379,16 @@ std::expected<std::pair<std::int64_t, std::int64_t>, std::string> warm_recent_wo
     }
     const Ranks no_ranks;
 
-    auto projects = db_call("projects:findAll", json::object{{"includeArchived", run.include_archived}});
-    if (!projects) return std::unexpected("failed to list projects for workspace warmup: " + projects.error());
-    std::vector<const json::value*> order;
-    if (projects->is_array()) {
-        for (const auto& p : projects->get_array()) order.push_back(&p);
+    json::array projects;
+    {
+        auto c = run.pool.get();
+        if (!c) return std::unexpected("failed to list projects for workspace warmup: " + c.error().message);
+        auto rows = db::list_projects(**c, run.include_archived);
+        if (!rows) return std::unexpected("failed to list projects for workspace warmup: " + rows.error().message);
+        projects = db::encode_project_list(*rows);
     }
+    std::vector<const json::value*> order;
+    for (const auto& p : projects) order.push_back(&p);
     auto project_position = [&](const json::value* p) {
         auto it = project_rank.find(string_member(*p, "id"));
         return it == project_rank.end() ? kept.size() : it->second;

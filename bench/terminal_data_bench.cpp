@@ -265,7 +265,7 @@ void BM_OutputThroughput(benchmark::State& state) {
     (void)daemon.wait_exit(5s);
     dovrel::bench::Leftovers::instance().forget_child(daemon.pid());
 }
-BENCHMARK(BM_OutputThroughput)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputThroughput)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------ the codec
 

@@ -14,25 +14,25 @@ constexpr std::string_view idle_glyph = "\xE2\x9C\xB3";                         
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether `text` holds `marker` (lower case), A to Z compared without case.
-bool contains_folded(std::string_view text, std::string_view marker) {
-    return std::search(text.begin(), text.end(), marker.begin(), marker.end(),
-                       [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
-}
-
 }  // namespace
 
 void AgentOutputWatch::scan_provider_failure(std::string_view bytes) {
     if (failure_ != ProviderFailure::none || bytes.empty()) return;
+    // The tail (kept folded) and the batch folded to lower case in one pass;
+    // the markers are lower case, so a plain search finds them.
     std::string text;
-    text.reserve(tail_.size() + bytes.size());
-    text.append(tail_).append(bytes);
-    if (contains_folded(text, active_writer_marker)) {
+    const std::size_t size = tail_.size() + bytes.size();
+    text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+        char* p = std::copy(tail_.begin(), tail_.end(), out);
+        std::transform(bytes.begin(), bytes.end(), p, ascii_lower);
+        return size;
+    });
+    if (text.find(active_writer_marker) != std::string::npos) {
         failure_ = ProviderFailure::active_writer;
         tail_.clear();
         return;
     }
-    if (contains_folded(text, unsupported_launch_marker)) {
+    if (text.find(unsupported_launch_marker) != std::string::npos) {
         failure_ = ProviderFailure::unsupported_launch;
         tail_.clear();
         return;

@@ -47,7 +47,7 @@ private:
     void classify_title();
 
     ProviderFailure failure_ = ProviderFailure::none;
-    std::string tail_;
+    std::string tail_;  // the end of the output scanned so far, folded to lower case
     enum class Parser : std::uint8_t { ground, escape, osc, osc_escape } parser_ = Parser::ground;
     std::string title_;
     bool overflow_ = false;

@@ -1725,6 +1725,7 @@ std::expected<void, PublishRefusal> TerminalDataServer::publish_output(const std
     auto mark = [&] {
         if (!s.counters.publish_backpressure.exchange(true)) s.counters.publish_episodes++;
     };
+    bool wake = false;
     auto permit = s.output_pool->acquire(session_id, bytes.size());
     if (!permit) {
         mark();
@@ -1743,9 +1744,11 @@ std::expected<void, PublishRefusal> TerminalDataServer::publish_output(const std
             return std::unexpected(PublishRefusal::QueueFull);
         }
         s.ingress.push_back(PublishItem{session_id, std::string(bytes), std::move(*permit), {}});
-        s.woken = true;
+        // A server already woken takes this item with the others; only the
+        // first item since it last looked needs to wake it.
+        wake = !std::exchange(s.woken, true);
     }
-    s.wake.notify_one();
+    if (wake) s.wake.notify_one();
     s.counters.publish_backpressure = false;
     return {};
 }

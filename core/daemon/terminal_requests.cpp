@@ -737,6 +737,24 @@ private:
         return scope + ":" + text(meta->group_id) + ":" + std::to_string(meta->instance_id.value_or(0));
     }
 
+    // A new session of a terminal slot replaces the slot's other live
+    // sessions: they are stopped (without waiting) and forgotten. A meta
+    // that names no task, group or instance stands for no slot.
+    void retire_superseded_sessions(const std::string& session_id, const OwnerMetadata& meta) {
+        auto given_text = [](const std::optional<std::string>& v) { return v && !trim(*v).empty(); };
+        if (!given_text(meta.task_id) && !given_text(meta.group_id) && !meta.instance_id) return;
+        const auto key = owner_key(meta);
+        auto list = rt_->actor.read_session_snapshots();
+        if (!list) return;
+        for (const auto& s : *list) {
+            if (s.session_id == session_id || s.state == TerminalSessionState::exited || owner_key(s.meta) != key) continue;
+            log::info("terminal session superseded by a new session of its slot",
+                      {{"session_id", json::text_value(s.session_id)}, {"replaced_by", json::text_value(session_id)}});
+            rt_->actor.stop_session_async(s.session_id, [registry = rt_->registry, sid = s.session_id](
+                                                            std::expected<void, std::string>) { registry.forget_session(sid); });
+        }
+    }
+
     BranchResult resolve_binding(const json::value* params) {
         auto p = decode<ResolveBindingParams>(params);
         if (!p) return std::unexpected(p.error());
@@ -931,6 +949,7 @@ private:
             rt_->registry.forget_session(session_id);
             return std::unexpected(start_error(started.error()));
         }
+        if (started->meta) retire_superseded_sessions(started->session_id, *started->meta);
         if (p->initialCommands && !p->initialCommands->empty()) {
             // Typed on a thread of their own; the reply does not wait for them.
             auto spawned = rt_->initial_commands->spawn(

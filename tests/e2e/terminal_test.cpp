@@ -493,6 +493,20 @@ TEST_F(DaemonTerminal, ResolvesATerminalSlotToItsLiveSession) {
     EXPECT_EQ(bound.at("terminalId").as_string(), id) << json::write(bound);
     EXPECT_EQ(bound.at("status").as_string(), "idle");
     EXPECT_EQ(json::write(bound.at("ptyProfile")), R"({"backend":"posix"})");
+    // A new session of the same slot replaces the first one.
+    auto second = start_script("exec cat > /dev/null", {{"meta", slot}});
+    ASSERT_FALSE(second.empty());
+    bool first_live = true;
+    for (int i = 0; i < 500 && first_live; ++i) {
+        first_live = false;
+        const auto list = call("terminal.listSessions");
+        for (const auto& s : list.at("result").as_array()) {
+            if (s.at("id").as_string() == id && s.at("status").as_string() != "exited") first_live = true;
+        }
+        if (first_live) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(first_live);
+    EXPECT_EQ(call("terminal.resolveBinding", {{"meta", slot}}).at("result").at("terminalId").as_string(), second);
     auto other = call("terminal.resolveBinding", {{"terminalId", id}, {"meta", json::object{{"groupId", "g2"}}}});
     EXPECT_EQ(json::write(other.at("result")),
               R"({"meta":{"groupId":"g2"},"ptyProfile":{"backend":"posix"},"status":"missing","terminalId":null})");

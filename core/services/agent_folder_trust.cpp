@@ -237,27 +237,79 @@ void LockedApprovals::purge_expired(std::chrono::steady_clock::time_point now) {
     std::erase_if(*entries_, [&](const auto& entry) { return now - entry.second.created >= approval_lifetime; });
 }
 
-std::expected<std::string, std::string> register_folder_approval(std::string_view provider,
-                                                                  const std::string& launch_folder,
-                                                                  const std::vector<std::string>& extra_folders) {
-    LockedApprovals approvals;
-    approvals.purge_expired();
+namespace {
+
+// A new entry for the launch; the registry is locked by the caller.
+std::expected<std::string, std::string> add_approval(LockedApprovals& approvals, std::string_view provider,
+                                                     const std::string& launch_folder,
+                                                     const std::vector<std::string>& extra_folders,
+                                                     std::vector<FolderTrustScopeEntry> scope, std::string config_path) {
     if (approvals.entries().size() >= max_pending_approvals) return std::unexpected(std::string(too_many_approvals_message));
-    auto scope = compute_folder_trust_scope(launch_folder, extra_folders);
-    if (!scope) return std::unexpected(scope.error());
-    auto config = resolve_provider_config_path(provider, scope->front().folder_path);
-    if (!config) return std::unexpected(config.error());
     PendingFolderApproval entry;
     entry.created = std::chrono::steady_clock::now();
     entry.provider = std::string(provider);
     entry.launch_folder = launch_folder;
     entry.extra_folders = extra_folders;
-    for (const auto& e : *scope) entry.folder_paths.push_back(e.folder_path);
-    entry.scope = std::move(*scope);
-    entry.config_path = std::move(*config);
+    for (const auto& e : scope) entry.folder_paths.push_back(e.folder_path);
+    entry.scope = std::move(scope);
+    entry.config_path = std::move(config_path);
     std::string id = uuid::v4();
     approvals.entries().emplace(id, std::move(entry));
     return id;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> register_folder_approval(std::string_view provider,
+                                                                  const std::string& launch_folder,
+                                                                  const std::vector<std::string>& extra_folders) {
+    LockedApprovals approvals;
+    approvals.purge_expired();
+    auto scope = compute_folder_trust_scope(launch_folder, extra_folders);
+    if (!scope) return std::unexpected(scope.error());
+    auto config = resolve_provider_config_path(provider, scope->front().folder_path);
+    if (!config) return std::unexpected(config.error());
+    return add_approval(approvals, provider, launch_folder, extra_folders, std::move(*scope), std::move(*config));
+}
+
+std::expected<void, std::string> ensure_folder_trust(std::string_view provider, const std::string& launch_folder,
+                                                     const std::vector<std::string>& extra_folders) {
+    LockedApprovals approvals;
+    approvals.purge_expired();
+    auto scope = compute_folder_trust_scope(launch_folder, extra_folders);
+    if (!scope) return std::unexpected(scope.error());
+    auto config_path = resolve_provider_config_path(provider, scope->front().folder_path);
+    if (!config_path) return std::unexpected(config_path.error());
+    auto text = read_provider_config_text(*config_path);
+    if (!text) return std::unexpected(folder_trust_failure(code::config_invalid, text.error()));
+    auto config = parse_provider_config(provider, *text);
+    if (!config) return std::unexpected(folder_trust_failure(code::config_invalid, config.error()));
+    bool trusted = true;
+    for (const auto& entry : *scope) {
+        auto t = folder_trusted_in_config(*config, entry);
+        if (!t) return std::unexpected(folder_trust_failure(code::config_invalid, t.error()));
+        trusted = trusted && *t;
+    }
+    if (trusted) return {};
+
+    std::string id;
+    for (const auto& [existing, entry] : approvals.entries()) {
+        if (!entry.applied && entry.provider == provider && entry.scope == *scope && entry.config_path == *config_path) {
+            id = existing;
+            break;
+        }
+    }
+    if (id.empty()) {
+        auto added = add_approval(approvals, provider, launch_folder, extra_folders, *scope, *config_path);
+        if (!added) return std::unexpected(added.error());
+        id = std::move(*added);
+    }
+    json::array folders;
+    for (const auto& entry : *scope) folders.emplace_back(json::text_value(entry.folder_path));
+    return std::unexpected(std::string(folder_trust_required_prefix) +
+                           json::write(json::object{{"approvalId", json::text_value(id)},
+                                                    {"folderPaths", std::move(folders)},
+                                                    {"provider", json::text_value(provider)}}));
 }
 
 }  // namespace dovrel::services::agent_folder_trust

@@ -138,4 +138,18 @@ std::expected<std::string, std::string> register_folder_approval(std::string_vie
                                                                   const std::string& launch_folder,
                                                                   const std::vector<std::string>& extra_folders);
 
+// ------------------------------------------------------------ launches
+
+// What a launch that needs approval fails with: this marker followed by the
+// JSON of the requirement, {"approvalId", "folderPaths", "provider"}.
+inline constexpr std::string_view folder_trust_required_prefix = "agent-folder-trust-required:";
+
+// Succeeds when the provider's configuration trusts every folder of the
+// launch. Otherwise registers an approval of the scope (or reuses a pending
+// one of the same scope that was not applied yet) and fails with the
+// requirement text above; scope and configuration failures are returned as
+// they are.
+std::expected<void, std::string> ensure_folder_trust(std::string_view provider, const std::string& launch_folder,
+                                                     const std::vector<std::string>& extra_folders);
+
 }  // namespace dovrel::services::agent_folder_trust

@@ -162,6 +162,22 @@ TEST_F(FolderTrustApproval, ExpiredAndVanishedApprovalsAreRefused) {
     EXPECT_FALSE(fs::exists(home() / "codex-home" / "config.toml"));
 }
 
+TEST_F(FolderTrustApproval, ALaunchNeedsApprovalUntilItsFoldersAreTrusted) {
+    auto needed = trust::ensure_folder_trust("codex", app(), {});
+    ASSERT_FALSE(needed);
+    ASSERT_TRUE(needed.error().starts_with(trust::folder_trust_required_prefix)) << needed.error();
+    auto requirement = json::read(needed.error().substr(trust::folder_trust_required_prefix.size()));
+    ASSERT_TRUE(requirement);
+    EXPECT_EQ(requirement->at("provider"), "codex");
+    EXPECT_EQ(json::write(requirement->at("folderPaths")), json::write(folders({app()})));
+    // Asking again before the approval reuses the pending one.
+    EXPECT_EQ(trust::ensure_folder_trust("codex", app(), {}).error(), needed.error());
+
+    const std::string id(requirement->at("approvalId").as_string());
+    ASSERT_TRUE(approve(id, folders({app()})));
+    EXPECT_TRUE(trust::ensure_folder_trust("codex", app(), {}));
+}
+
 TEST_F(FolderTrustApproval, TheRegistryRefusesApprovalsPastItsBound) {
     auto purge_all = [] {
         trust::LockedApprovals().purge_expired(std::chrono::steady_clock::now() + trust::approval_lifetime);

@@ -1096,6 +1096,8 @@ private:
         const bool track = !p->skipTracking.value_or(false);
         std::string typed = track ? p->data : std::string();
         if (auto r = rt_->actor.send_input(p->sessionId, std::move(p->data)); !r) return std::unexpected(message_error(r.error()));
+        // Input is activity: the event loop schedules a runtime probe.
+        if (rt_->session_events) rt_->session_events->post(TerminalSessionEvent{p->sessionId, 1, std::nullopt});
         if (track) {
             if (auto commands = rt_->registry.service_ext_track_input(p->sessionId, std::move(typed))) {
                 for (const auto& c : *commands) handle_tracked_command(rt_->registry, rt_->actor, p->sessionId, c);

@@ -303,6 +303,11 @@ agent_auth::AuthCheckResult ProviderAuthRuntime::get_provider_auth_status(std::s
             return cached_auth_result(it->second.status.state);
         }
     }
+    return recheck_locked(provider);
+}
+
+agent_auth::AuthCheckResult ProviderAuthRuntime::recheck_locked(std::string_view provider) {
+    if (!needs_sign_in(provider)) return true;
     record_auth_status(provider, ProviderAuthStatus{ProviderAuthState::Checking, std::nullopt, std::nullopt}, std::nullopt);
     publish();
     auto result = check_(provider);

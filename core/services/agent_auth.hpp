@@ -136,6 +136,9 @@ public:
     void record_auth_status(std::string_view provider, ProviderAuthStatus status,
                             std::optional<std::chrono::steady_clock::time_point> instant);
     std::map<std::string, ProviderAuthStatus> statuses() const;
+    // The uncached check with its two records and publications ("checking",
+    // then the outcome), for a caller that holds the provider's lock.
+    agent_auth::AuthCheckResult recheck_locked(std::string_view provider);
 
 private:
     struct Entry {

@@ -1,5 +1,7 @@
 #include "core/domains/agent/agent_domain.hpp"
 
+#include "core/domains/agent/agent_sign_in.hpp"
+
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -243,7 +245,12 @@ Handler with_args(std::array<std::string_view, N> names, F body) {
     };
 }
 
-Reply login_args_then_not_built(const json::value& args) {
+Reply outcome_reply(const LoginResult& result) {
+    if (!result) return std::unexpected(internal_error(result.error()));
+    return json_reply(login_outcome_json(*result));
+}
+
+Reply login(const json::value& args) {
     auto agent = daemon::domains::required_str_arg(args, "agent");
     if (!agent) return std::unexpected(agent.error());
     if (const auto* obj = args.if_object(); obj && obj->contains("continuation")) {
@@ -252,8 +259,9 @@ Reply login_args_then_not_built(const json::value& args) {
             auto v = daemon::domains::required_str_arg(cont, name);
             if (!v) return std::unexpected(v.error());
         }
+        return not_built("login");
     }
-    return not_built("login");
+    return outcome_reply(login_provider(*agent));
 }
 
 struct Row {
@@ -268,8 +276,8 @@ const std::vector<Row>& command_table() {
             return with_args<1>({"agent"}, [name](const std::string&) { return not_built(name); });
         };
         auto unbuilt = [](std::string_view name) { return [name](const json::value&) { return not_built(name); }; };
-        t.push_back({"login", &login_args_then_not_built});
-        t.push_back({"logout", unbuilt_with_agent("logout")});
+        t.push_back({"login", &login});
+        t.push_back({"logout", with_args<1>({"agent"}, [](const std::string& a) { return outcome_reply(logout_provider(a)); })});
         t.push_back({"isLoggedIn", with_args<1>({"agent"}, [](const std::string& a) { return is_logged_in(a); })});
         t.push_back({"hasAuth", with_args<1>({"agent"}, [](const std::string& a) { return json_reply(is_known_provider(a)); })});
         t.push_back({"hasUsage", with_args<1>({"agent"}, [](const std::string& a) { return json_reply(is_known_provider(a)); })});
@@ -308,7 +316,12 @@ const std::vector<Row>& command_table() {
                      with_args<2>({"requestId", "decision"},
                                   [](const std::string& id, const std::string& d) { return resolve_permission_request(id, d); })});
         t.push_back({"getAgentInfo", [](const json::value&) { return agent_info(); }});
-        for (auto name : {"claudeLogin", "claudeLogout", "codexLogin", "codexLogout"}) t.push_back({name, unbuilt(name)});
+        for (std::string_view p : {"claude", "codex"}) {
+            t.push_back({p == "claude" ? "claudeLogin" : "codexLogin",
+                         [p](const json::value&) { return outcome_reply(login_provider(p)); }});
+            t.push_back({p == "claude" ? "claudeLogout" : "codexLogout",
+                         [p](const json::value&) { return outcome_reply(logout_provider(p)); }});
+        }
         t.push_back({"readSessionHistory", with_args<1>({"threadId"}, [](const std::string&) {
                          return not_built("readSessionHistory");
                      })});

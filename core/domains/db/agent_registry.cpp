@@ -919,6 +919,19 @@ DbQuery<void> upsert_agent_usage(Connection& c, std::string_view provider, const
                    now_sql_datetime());
 }
 
+DbQuery<void> reset_agent_usage(Connection& c, std::string_view provider) {
+    auto agent = agent_registry_upsert(c, provider);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    return write(c,
+                 "INSERT INTO AgentUsage (agent_id, five_hour_percent, five_hour_reset_at, weekly_percent, "
+                 "weekly_reset_at, extra_json, status, error, fetched_at, updated_at) "
+                 "VALUES (?1, NULL, NULL, NULL, NULL, '{}', 'idle', NULL, ?2, ?2) ON CONFLICT (agent_id) DO UPDATE SET "
+                 "five_hour_percent = NULL, five_hour_reset_at = NULL, weekly_percent = NULL, weekly_reset_at = NULL, "
+                 "extra_json = '{}', status = 'idle', error = NULL, fetched_at = excluded.fetched_at, "
+                 "updated_at = excluded.updated_at",
+                 agent->id, now_sql_datetime());
+}
+
 DbQuery<void> set_agent_usage_status(Connection& c, std::string_view provider, std::string_view status,
                                      const std::optional<std::string>& error) {
     auto agent = agent_registry_upsert(c, provider);

@@ -223,6 +223,9 @@ DbQuery<std::optional<std::string>> latest_model_fetched_at(sqlite::Connection& 
 DbQuery<std::optional<AgentUsageRow>> get_agent_usage(sqlite::Connection& c, std::string_view agent_id);
 DbQuery<std::vector<AgentUsageRow>> list_agent_usage_rows(sqlite::Connection& c);
 DbQuery<void> upsert_agent_usage(sqlite::Connection& c, std::string_view provider, const UsageInput& input);
+// Both usage windows, their reset times and the error emptied, status
+// "idle", extra "{}": the row reads as never fetched.
+DbQuery<void> reset_agent_usage(sqlite::Connection& c, std::string_view provider);
 DbQuery<void> set_agent_usage_status(sqlite::Connection& c, std::string_view provider, std::string_view status,
                                      const std::optional<std::string>& error);
 
@@ -276,6 +279,11 @@ std::expected<json::value, std::string> handle_agents_command(std::string_view m
 std::expected<void, std::string> register_agents_collection();
 
 // ------------------------------------------------------------ runtime snapshot
+
+// Nothing when `config` still names the active database; else the text of
+// a persisting write that must be dropped (another database is active, or
+// none is).
+std::expected<void, std::string> check_active_identity(const services::db_lifecycle::ActiveDatabaseConfig& config);
 
 // Builds the runtime snapshot document of the active database `config`
 // names (bumping its revision when `bump`); fails when another database is

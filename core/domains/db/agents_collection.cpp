@@ -514,7 +514,9 @@ namespace {
 constexpr std::string_view identity_changed_message =
     "Active database identity changed before persistence; discard the stale result";
 
-std::expected<void, std::string> check_identity(const dbl::ActiveDatabaseConfig& config) {
+}  // namespace
+
+std::expected<void, std::string> check_active_identity(const dbl::ActiveDatabaseConfig& config) {
     auto active = dbl::active_database_config();
     if (!active) return std::unexpected(std::string(dbl::not_initialized_message));
     if (active->path != config.path || active->generation != config.generation) {
@@ -522,6 +524,8 @@ std::expected<void, std::string> check_identity(const dbl::ActiveDatabaseConfig&
     }
     return {};
 }
+
+namespace {
 
 json::value idle_refresh_record() {
     json::object resources;
@@ -541,7 +545,7 @@ json::value idle_refresh_record() {
 }  // namespace
 
 std::expected<json::value, std::string> build_runtime_snapshot(const dbl::ActiveDatabaseConfig& config, bool bump) {
-    if (auto same = check_identity(config); !same) return std::unexpected(std::move(same.error()));
+    if (auto same = check_active_identity(config); !same) return std::unexpected(std::move(same.error()));
     auto pool = dbl::current_database();
     if (!pool) return std::unexpected(std::string(dbl::not_initialized_message));
     auto c = pool->get();
@@ -600,7 +604,7 @@ std::expected<void, std::string> publish_agent_registry_runtime_snapshot(const d
     std::string text;
     text.reserve(128);
     json::write(text, *snapshot);
-    if (auto same = check_identity(config); !same) return std::unexpected(std::move(same.error()));
+    if (auto same = check_active_identity(config); !same) return std::unexpected(std::move(same.error()));
     runtime::event_emitter::emit_retained(std::string(projection::runtime_snapshot_channel), "current", std::move(text));
     if (auto republished = projection::republish_context_snapshot(*snapshot); !republished) {
         log::warn("active-context registry snapshot publish failed", {{"error", json::text_value(republished.error())}});

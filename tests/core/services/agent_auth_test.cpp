@@ -4,6 +4,7 @@
 
 #include "core/services/agent_auth.hpp"
 #include "tests/support/cases.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -26,22 +27,7 @@ using agent_auth_runtime::ProviderAuthState;
 
 const std::string installed_cli_dir = DOVREL_AGENT_CLI_DIR;
 
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p);

@@ -6,6 +6,7 @@
 #include "core/services/agent_cli_scan.hpp"
 #include "core/shared/child_command.hpp"
 #include "tests/support/cases.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -232,21 +233,7 @@ TEST(ChildCommand, OutputsAreBoundedAndSignalsReported) {
 
 // ------------------------------------------------------------ probes
 
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        ::setenv(name_.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // A fake CLI that logs its arguments and environment, then behaves as `body` says.
 std::filesystem::path fake_cli(const TempDir& dir, const std::string& name, const std::string& body) {

@@ -1,6 +1,7 @@
 #include "core/domains/agent/agent_domain.hpp"
 
 #include "core/domains/agent/agent_sign_in.hpp"
+#include "core/domains/agent/session_history.hpp"
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -322,9 +323,8 @@ const std::vector<Row>& command_table() {
             t.push_back({p == "claude" ? "claudeLogout" : "codexLogout",
                          [p](const json::value&) { return outcome_reply(logout_provider(p)); }});
         }
-        t.push_back({"readSessionHistory", with_args<1>({"threadId"}, [](const std::string&) {
-                         return not_built("readSessionHistory");
-                     })});
+        t.push_back({"readSessionHistory",
+                     with_args<1>({"threadId"}, [](const std::string& t) { return read_session_history(t); })});
         return t;
     }();
     return table;

@@ -14,6 +14,10 @@
 //                    most 1.5. `vs_dispatch` pairs it with `hasAuth` (a
 //                    domain command that reads nothing) to show what the
 //                    cache adds over the domain dispatch itself.
+//   sessionHistory   `readSessionHistory` of an 8 MiB rollout file (user and
+//                    agent messages, reasoning, tool calls) against reading
+//                    the same file, splitting it into lines and parsing each
+//                    with the JSON reader. Target: at most 1.3.
 
 #include "bench/leftovers.hpp"
 #include "bench/paired.hpp"
@@ -85,6 +89,71 @@ void BM_RuntimeSnapshotVsRegistrySnapshot(benchmark::State& state) {
     pairs.report(state, "registry_snapshot_us", 1e6);
 }
 BENCHMARK(BM_RuntimeSnapshotVsRegistrySnapshot)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// An 8 MiB rollout of a conversation, in the Codex CLI's layout.
+std::string rollout_text() {
+    std::string text;
+    const std::string words(180, 'w');
+    for (int i = 0; text.size() + 600 < 8 * 1024 * 1024; ++i) {
+        const std::string ts = "\"timestamp\":\"2026-01-02T03:04:" + std::to_string(i % 60) + ".000Z\"";
+        switch (i % 4) {
+            case 0:
+                text += "{" + ts + R"(,"type":"event_msg","payload":{"type":"user_message","message":")" + words + "\"}}\n";
+                break;
+            case 1:
+                text += "{" + ts + R"(,"type":"event_msg","payload":{"type":"agent_reasoning","text":")" + words + "\"}}\n";
+                break;
+            case 2:
+                text += "{" + ts + R"(,"type":"response_item","payload":{"type":"function_call","name":"shell","arguments":")" +
+                        words + "\"}}\n";
+                break;
+            default:
+                text += "{" + ts + R"(,"type":"event_msg","payload":{"type":"agent_message","message":")" + words + "\"}}\n";
+        }
+    }
+    return text;
+}
+
+void BM_SessionHistoryVsJsonLines(benchmark::State& state) {
+    dovrel::testing::ActiveTestDatabase db;
+    dovrel::bench::ScratchDir dir("dovrel-history-bench");
+    constexpr std::string_view thread = "0190a5b2-7c3d-4e5f-8a9b-0c1d2e3f4a5b";
+    const auto day = dir.path() / "sessions/2026/01/02";
+    std::filesystem::create_directories(day);
+    const auto file = day / ("rollout-2026-01-02T03-04-05-" + std::string(thread) + ".jsonl");
+    std::ofstream(file, std::ios::binary) << rollout_text();
+    ::setenv("CODEX_HOME", dir.path().c_str(), 1);
+    const std::string args = "{\"threadId\":\"" + std::string(thread) + "\"}";
+    auto measured = [&] {
+        return dovrel::bench::timed([&] {
+            auto r = dovrel::domains::agent::dispatch_agent_command("readSessionHistory", args);
+            benchmark::DoNotOptimize(r);
+            return r.has_value() && r->size() > 1000;
+        });
+    };
+    auto baseline = [&] {
+        return dovrel::bench::timed([&] {
+            std::ifstream in(file, std::ios::binary);
+            std::string line;
+            std::size_t parsed = 0;
+            while (std::getline(in, line)) parsed += json::read(line).has_value();
+            benchmark::DoNotOptimize(parsed);
+            return parsed > 1000;
+        });
+    };
+    dovrel::bench::PairedRatio pairs("vs_json_lines");
+    for (auto _ : state) {
+        auto pair = pairs.run(baseline, measured);
+        if (!pair) {
+            state.SkipWithError("a read failed");
+            break;
+        }
+        state.SetIterationTime(pair->measured);
+    }
+    pairs.report(state, "json_lines_ms", 1e3);
+    ::unsetenv("CODEX_HOME");
+}
+BENCHMARK(BM_SessionHistoryVsJsonLines)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------ over the daemon's socket
 

@@ -33,7 +33,7 @@ protected:
         options.env["OPENAI_API_KEY"] = "";
         options.env["CLAUDE_CONFIG_DIR"] = "";
         options.env["CLAUDE_BIN"] = claude_bin_;
-        options.env["CODEX_BIN"] = cli_dir + "/codex";
+        options.env["CODEX_BIN"] = codex_bin_;
         start_daemon(options);
         if (HasFatalFailure()) return;
         open_database();
@@ -53,6 +53,7 @@ protected:
     }
 
     std::string claude_bin_ = cli_dir + "/claude";
+    std::string codex_bin_ = cli_dir + "/codex";
 };
 
 TEST_F(AgentDomainE2e, AnswersPredicatesAndRefusesBadCommands) {
@@ -63,7 +64,6 @@ TEST_F(AgentDomainE2e, AnswersPredicatesAndRefusesBadCommands) {
     EXPECT_NE(error_message(invoke("agent", "login", json::object{{"agent", "claude"}, {"continuation", nullptr}}))
                   .find("missing required field: flowId"),
               std::string::npos);
-    EXPECT_NE(error_message(invoke("agent", "logout", json::object{{"agent", "claude"}})).find("logout"), std::string::npos);
     EXPECT_EQ(result("getDefaultAgent"), "");
     EXPECT_EQ(json::write(result("getAgentInfo")), R"({"agents":[],"meta":{}})");
     EXPECT_NE(error_message(invoke("agent", "setDefaultAgent", json::object{{"agent", "claude"}})).find("Unknown agent: claude"),
@@ -183,6 +183,51 @@ TEST_F(AgentSignInE2e, CheckedOncePublishedCheckingThenTheOutcome) {
     }
     ASSERT_EQ(states, (std::vector<std::string>{"checking", "signedIn"}));
     EXPECT_LT(revisions[0], revisions[1]);
+}
+
+// A fake Codex CLI whose sign-in stores credentials and whose sign-out
+// reports nobody signed in.
+class CodexSignInE2e : public AgentDomainE2e {
+protected:
+    CodexSignInE2e() {
+        fs::create_directories(dir_.path() / "fake");
+        codex_bin_ = (dir_.path() / "fake/codex").string();
+        std::ofstream(codex_bin_) << "#!/bin/sh\necho \"$@\" >> \"$0.runs\"\n"
+                                     "case \"$*\" in *' login') mkdir -p \"$HOME/.codex\"; echo '{}' > \"$HOME/.codex/auth.json\";;\n"
+                                     "*logout) echo 'Not logged in' >&2; exit 1;; esac\n";
+        ::chmod(codex_bin_.c_str(), 0755);
+    }
+};
+
+json::value outcome(bool success, std::string_view message) {
+    return json::object{{"success", success}, {"message", json::text_value(message)}};
+}
+
+TEST_F(CodexSignInE2e, SignsInAndOutThroughTheCli) {
+    EXPECT_EQ(result("login", json::object{{"agent", "codex"}}), outcome(true, "Logged in to Codex."));
+    EXPECT_TRUE(fs::exists(home() / ".codex/auth.json"));
+    EXPECT_EQ(result("getRegistryRuntimeSnapshot").at("authByAgent").at("codex").at("status"), "signedIn");
+    EXPECT_EQ(result("codexLogout"), outcome(true, "Codex is already logged out."));
+    EXPECT_FALSE(fs::exists(home() / ".codex/auth.json"));
+    EXPECT_EQ(result("getRegistryRuntimeSnapshot").at("authByAgent").at("codex").at("status"), "signedOut");
+    std::ifstream runs(codex_bin_ + ".runs");
+    std::string all((std::istreambuf_iterator<char>(runs)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "-c check_for_update_on_startup=false login\n-c check_for_update_on_startup=false auth logout\n");
+    EXPECT_EQ(result("login", json::object{{"agent", "my-agent"}}), outcome(false, "Login not supported for provider: my-agent"));
+}
+
+TEST_F(AgentDomainE2e, CustomAgentsAndSessionHistory) {
+    json::object config{{"id", ""},        {"scope", "personal"}, {"dirPath", ""},           {"name", "reviewer"},
+                        {"description", "Reviews"}, {"model", nullptr}, {"tools", json::array{"Read"}},
+                        {"disallowedTools", json::array()}};
+    EXPECT_EQ(json::write(result("customAgentsWrite", json::object{{"config", config}})), "null");
+    auto listed = result("customAgentsListAll");
+    ASSERT_EQ(listed.as_array().size(), 1u);
+    EXPECT_EQ(listed.at(0).at("id"), "personal/reviewer");
+    EXPECT_TRUE(fs::exists(home() / ".codex/AGENTS.md"));
+    auto refused = invoke("agent", "customAgentsRead", json::object{{"dirPath", (home() / "other/.claude/agents/x.md").string()}});
+    EXPECT_NE(error_message(refused).find("blocked read for path outside managed agents directories"), std::string::npos);
+    EXPECT_EQ(json::write(result("readSessionHistory", json::object{{"threadId", "not-a-uuid"}})), "[]");
 }
 
 }  // namespace

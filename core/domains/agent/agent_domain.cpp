@@ -1,6 +1,7 @@
 #include "core/domains/agent/agent_domain.hpp"
 
 #include "core/domains/agent/agent_sign_in.hpp"
+#include "core/domains/agent/custom_agents.hpp"
 #include "core/domains/agent/session_history.hpp"
 
 #include "base/json.hpp"
@@ -397,7 +398,7 @@ std::expected<std::string, DomainCommandError> dispatch_agent_command(std::strin
                                                                      std::string_view args_text) {
     auto args = daemon::domains::decode_command_args(args_text);
     if (!args) return std::unexpected(args.error());
-    if (command.starts_with("customAgents")) return not_built(command);
+    if (command.starts_with(custom_agents::command_prefix)) return custom_agents::handle(command, *args);
     for (const auto& row : command_table()) {
         if (row.name == command) return row.run(*args);
     }

@@ -323,13 +323,11 @@ std::string workspace_list_event(const WarmupRun& run, std::string_view project_
     for (std::size_t k = 0; k < list.size(); ++k) {
         if (k > 0) out += ',';
         const auto& w = list[k];
-        if (!w.is_object() || w.get_object().empty()) {
-            json::write(out, w);
-            continue;
-        }
         json::write(out, w);
+        if (!w.is_object()) continue;
         out.pop_back();  // the closing brace
-        out += R"(,"environmentId":)";
+        if (!w.get_object().empty()) out += ',';
+        out += R"("environmentId":)";
         auto route = routes.find(string_member(w, "id"));
         json::write_string(out, route == routes.end() ? std::string_view("local-native") : std::string_view(route->second));
         out += '}';

@@ -31,6 +31,8 @@
 #include "core/domains/agent/agent_domain.hpp"
 #include "core/domains/db/domain_handler.hpp"
 #include "core/domains/system.hpp"
+#include "core/domains/task_presentation/presentation_state.hpp"
+#include "core/services/task_terminal_binding.hpp"
 #include "core/domains/workspace_mutation_runtime/runtime.hpp"
 #include "core/domains/workspace_warmup/workspace_warmup.hpp"
 #include "core/services/agent_registry_context_snapshot.hpp"
@@ -248,6 +250,10 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
         return context;
     };
     dovrel::domains::system::set_workspace_warmup_starter(&dovrel::domains::workspace_warmup::start_workspace_warmup);
+    dovrel::services::task_terminal_binding::register_removal_subscriber();
+    dovrel::domains::system::set_task_presentation_commands([](std::string_view command, std::string_view params) {
+        return dovrel::domains::task_presentation::handle_command(command, params);
+    });
     backend_options.install_handlers = [daemon_state](DomainHandlerRegistry::Builder& handlers) {
         handlers.set(DomainId::system, dovrel::domains::system::make_system_domain_handler());
         handlers.set(DomainId::database, dovrel::domains::db::make_db_domain_handler(daemon_state));

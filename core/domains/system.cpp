@@ -99,6 +99,12 @@ CommandReply db_wal_size_bytes(const json::value& args) {
     return out;
 }
 
+std::mutex presentation_mutex;
+TaskPresentationCommands& presentation_commands() {
+    static TaskPresentationCommands commands;
+    return commands;
+}
+
 }  // namespace
 
 namespace {
@@ -113,7 +119,23 @@ void set_workspace_warmup_starter(CommandBody starter) {
     warmup_starter = std::move(starter);
 }
 
+void set_task_presentation_commands(TaskPresentationCommands commands) {
+    std::lock_guard lock(presentation_mutex);
+    presentation_commands() = std::move(commands);
+}
+
 CommandReply handle_command(std::string command, std::string params) {
+    if (command.starts_with(task_presentation_prefix)) {
+        TaskPresentationCommands commands;
+        {
+            std::lock_guard lock(presentation_mutex);
+            commands = presentation_commands();
+        }
+        if (!commands) return failure(std::string(unknown_command_prefix) + command);
+        auto reply = commands(command, params);
+        if (!reply) return failure(std::move(reply.error()));
+        return std::move(*reply);
+    }
     if (command == workspace_warmup_start_command) {
         CommandBody starter;
         {

@@ -9,6 +9,8 @@
 //   db:maintenance       {}                 -> null   passive checkpoint and optimize on the active database
 //   db:walSizeBytes      {dbPath}           -> number size of the write-ahead log, 0 without one
 //   workspaceWarmup:start {activeProjectId?, activeWorkspaceId?, includeArchived?} -> {runId, started}
+//   taskPresentation:<verb>                  -> the task presentation commands (installed by the
+//                                               daemon with `set_task_presentation_commands`)
 //
 // `dbPath` must be an absolute path of a regular file or of nothing yet
 // (db_lifecycle::database_file_path); db:open refuses another application's
@@ -22,6 +24,7 @@
 #include "core/daemon/domain_command.hpp"
 #include "core/daemon/domain_registry.hpp"
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +40,15 @@ inline constexpr std::string_view unknown_command_prefix = "unknown system comma
 inline constexpr std::string_view workspace_warmup_start_command = "workspaceWarmup:start";
 using CommandBody = std::function<daemon::CommandReply(std::string params)>;
 void set_workspace_warmup_starter(CommandBody starter);
+
+inline constexpr std::string_view task_presentation_prefix = "taskPresentation:";
+
+// The task presentation commands live above this library; the daemon
+// installs their entry point once at start. Without one, such a command is
+// unknown.
+using TaskPresentationCommands =
+    std::function<std::expected<std::string, std::string>(std::string_view command, std::string_view params)>;
+void set_task_presentation_commands(TaskPresentationCommands commands);
 
 // One command with its parameter text; the reply as JSON text or the failure.
 daemon::CommandReply handle_command(std::string command, std::string params);

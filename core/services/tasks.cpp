@@ -130,6 +130,32 @@ DbResult<std::optional<TaskWorkspaceContext>> find_task_workspace_context(sqlite
     });
 }
 
+namespace {
+constexpr std::string_view live_workspace_context_sql =
+    "SELECT t.id AS task_id, w.id AS workspace_id, w.title AS workspace_title, w.project_id AS project_id, "
+    "p.name AS project_name, w.base_branch AS base_branch FROM Task t JOIN TaskGroup tg ON tg.id = t.group_id "
+    "JOIN Board b ON b.id = tg.board_id JOIN Workspace w ON w.id = b.workspace_id JOIN Project p ON p.id = "
+    "w.project_id WHERE t.id = ?1 AND t.deleted_at IS NULL AND t.deletion_state IS NULL AND tg.deleted_at IS NULL "
+    "AND tg.deletion_state IS NULL AND b.deleted_at IS NULL AND w.deleted_at IS NULL AND w.deletion_state IS NULL "
+    "AND p.deleted_at IS NULL AND p.deletion_state IS NULL AND p.archived = 0 LIMIT 1";
+}  // namespace
+
+DbResult<std::optional<TaskWorkspaceContext>> find_live_task_workspace_context(sqlite::Connection& connection,
+                                                                                std::string_view task_id) {
+    auto statement = DOVREL_TRY(prepare_bound(connection, live_workspace_context_sql, task_id));
+    auto stepped = statement.step();
+    if (!stepped) return std::unexpected(statement_error(stepped.error()));
+    if (!*stepped) return std::optional<TaskWorkspaceContext>();
+    return std::optional<TaskWorkspaceContext>(TaskWorkspaceContext{
+        .task_id = statement.column_text(0),
+        .workspace_id = statement.column_text(1),
+        .workspace_title = statement.column_text(2),
+        .project_id = statement.column_text(3),
+        .project_name = statement.column_text(4),
+        .base_branch = statement.column_optional_text(5),
+    });
+}
+
 DbResult<std::optional<TaskScope>> find_live_task_scope(sqlite::Connection& connection, std::string_view task_id) {
     auto statement = DOVREL_TRY(prepare_bound(connection, live_scope_sql, task_id));
     auto stepped = statement.step();

@@ -57,6 +57,10 @@ DbResult<std::optional<Task>> find_task_record_any_state(sqlite::Connection& con
 // Where the task lives, with no deletion conditions.
 DbResult<std::optional<TaskWorkspaceContext>> find_task_workspace_context(sqlite::Connection& connection,
                                                                            std::string_view task_id);
+// Where the task lives when task, group, board, workspace and project are
+// live and the project is not archived.
+DbResult<std::optional<TaskWorkspaceContext>> find_live_task_workspace_context(sqlite::Connection& connection,
+                                                                                std::string_view task_id);
 // The task's scope when the whole chain is live.
 DbResult<std::optional<TaskScope>> find_live_task_scope(sqlite::Connection& connection, std::string_view task_id);
 

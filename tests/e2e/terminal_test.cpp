@@ -437,12 +437,25 @@ TEST_F(DaemonTerminal, LifecycleStreamFollowsASessionFromItsSnapshotCursor) {
 
 TEST_F(DaemonTerminal, ALifecycleSubscriberThatDisconnectsIsForgotten) {
     start();
+    NdjsonClient rpc;
+    ASSERT_TRUE(rpc.connect(daemon_->socket("rpc")));
+    auto subscribers = [&] {
+        return call(rpc, "rpc.healthSnapshot").at("result").at("terminalLifecycle").at("subscriberCount").to_number<int>();
+    };
     {
         NdjsonClient watch;
         ASSERT_TRUE(watch.connect(daemon_->socket("terminal")));
         ASSERT_TRUE(json::find(call(watch, "terminal.lifecycleSubscribe"), "result"));
+        // Subscribing again from the same connection replaces the subscription.
         EXPECT_TRUE(call(watch, "terminal.lifecycleSubscribe").at("result").at("requiresSnapshot").as_bool());
+        EXPECT_EQ(subscribers(), 1);
     }
+    int left = 1;
+    for (int i = 0; i < 500 && left != 0; ++i) {
+        left = subscribers();
+        if (left != 0) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(left, 0);
     // Sessions keep starting and ending for the remaining clients.
     for (int i = 0; i < 3; ++i) ASSERT_FALSE(start_script("exit 0").empty());
     EXPECT_TRUE(call("terminal.lifecycleSnapshot").at("result").at("sessions").is_array());

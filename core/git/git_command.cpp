@@ -59,8 +59,8 @@ std::expected<Pipe, int> make_pipe() {
 }
 
 // The fixed child environment: ours, with the prompt- and pager-related
-// variables replaced.
-std::vector<std::string> git_environment() {
+// variables replaced, then the caller's overrides applied.
+std::vector<std::string> git_environment(const std::vector<GitEnvironmentOverride>& overrides) {
     static constexpr std::array<std::string_view, 5> replaced = {"LC_ALL", "LANGUAGE", "GIT_PAGER",
                                                                  "GIT_TERMINAL_PROMPT", "GIT_ASKPASS"};
     std::vector<std::string> env;
@@ -70,12 +70,22 @@ std::vector<std::string> git_environment() {
         std::string_view name = entry.substr(0, eq);
         bool drop = false;
         for (auto r : replaced) drop = drop || name == r;
+        for (const auto& o : overrides) drop = drop || name == o.name;
         if (!drop) env.emplace_back(entry);
     }
-    env.emplace_back("LC_ALL=en_US.UTF-8");
-    env.emplace_back("LANGUAGE=en");
-    env.emplace_back("GIT_PAGER=cat");
-    env.emplace_back("GIT_TERMINAL_PROMPT=0");
+    auto fixed = [&](std::string_view name, std::string_view value) {
+        for (const auto& o : overrides) {
+            if (o.name == name) return;
+        }
+        env.emplace_back(std::string(name) + "=" + std::string(value));
+    };
+    fixed("LC_ALL", "en_US.UTF-8");
+    fixed("LANGUAGE", "en");
+    fixed("GIT_PAGER", "cat");
+    fixed("GIT_TERMINAL_PROMPT", "0");
+    for (const auto& o : overrides) {
+        if (o.value) env.emplace_back(o.name + "=" + *o.value);
+    }
     return env;
 }
 
@@ -143,7 +153,7 @@ std::expected<GitCommandOutput, GitRunError> run_git_command(const std::optional
     auto err_pipe = make_pipe();
     if (!err_pipe) return spawn_failed("Failed to spawn git: ", err_pipe.error());
 
-    std::vector<std::string> env = git_environment();
+    std::vector<std::string> env = git_environment(options.environment_overrides);
     std::vector<char*> envp;
     envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());

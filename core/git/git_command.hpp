@@ -31,8 +31,16 @@ inline constexpr std::chrono::milliseconds default_git_timeout{60'000};
 // How long a timed-out git gets between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds git_terminate_grace{250};
 
+// One change to git's environment on top of the fixed one: `value` set
+// replaces (or adds) the variable, `value` absent removes it.
+struct GitEnvironmentOverride {
+    std::string name;
+    std::optional<std::string> value;
+};
+
 struct GitRunOptions {
     std::chrono::milliseconds timeout = default_git_timeout;
+    std::vector<GitEnvironmentOverride> environment_overrides;
 };
 
 enum class GitRunErrorKind {

@@ -102,7 +102,9 @@ TEST_F(GitCommandTest, TimeLimitKillsTheWholeProcessGroup) {
     const auto pid_file = tmp.path() / "grandchild.pid";
     const std::string script = "sleep 30 & echo $! > '" + pid_file.string() + "'; trap '' TERM; while :; do sleep 1; done";
     auto start = Clock::now();
-    auto out = run_git_in_repository("/bin/sh", tmp.path(), {"-c", script}, GitRunOptions{std::chrono::milliseconds(300)});
+    GitRunOptions options;
+    options.timeout = std::chrono::milliseconds(300);
+    auto out = run_git_in_repository("/bin/sh", tmp.path(), {"-c", script}, options);
     auto took = Clock::now() - start;
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind, GitRunErrorKind::timed_out);

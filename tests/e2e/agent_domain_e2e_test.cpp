@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace dovrel::e2e {
 namespace {
@@ -228,6 +229,138 @@ TEST_F(AgentDomainE2e, CustomAgentsAndSessionHistory) {
     auto refused = invoke("agent", "customAgentsRead", json::object{{"dirPath", (home() / "other/.claude/agents/x.md").string()}});
     EXPECT_NE(error_message(refused).find("blocked read for path outside managed agents directories"), std::string::npos);
     EXPECT_EQ(json::write(result("readSessionHistory", json::object{{"threadId", "not-a-uuid"}})), "[]");
+}
+
+// A fake Codex CLI speaking the app-server protocol (model pages, account
+// and rate limits), signed in through its credentials file.
+class ProviderRefreshE2e : public AgentDomainE2e {
+protected:
+    ProviderRefreshE2e() {
+        fs::create_directories(dir_.path() / "fake");
+        codex_bin_ = (dir_.path() / "fake/codex").string();
+        std::ofstream(codex_bin_) << "#!/bin/sh\nFAKE_CODEX_LOG=\"$0.log\" exec python3 " << DOVREL_FAKE_CODEX
+                                  << " \"$@\"\n";
+        ::chmod(codex_bin_.c_str(), 0755);
+    }
+    void SetUp() override {
+        AgentDomainE2e::SetUp();
+        if (HasFatalFailure()) return;
+        fs::create_directories(home() / ".codex");
+        std::ofstream(home() / ".codex/auth.json") << "{}";
+        ASSERT_TRUE(json::find(invoke("db", "agents:registryUpsert", json::object{{"agent", "codex"}}), "result"));
+        ASSERT_EQ(result("scanCliAvailability").at("codex"), true);
+    }
+    json::value refresh(json::value scope, std::string_view source) {
+        return invoke("agent", "requestProviderRefresh",
+                      json::object{{"scope", std::move(scope)}, {"source", json::text_value(source)}});
+    }
+    // The codex record once its operation has finished.
+    json::value finished_record(std::string_view operation_id) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto snapshot = result("getRegistryRuntimeSnapshot");
+            if (const auto* r = snapshot.at("refreshByAgent").as_object().if_contains("codex")) {
+                const auto state = std::string(r->at("state").as_string());
+                if (r->at("operationId") == json::text_value(operation_id) && state != "queued" && state != "running") return *r;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "refresh " << operation_id << " did not finish";
+        return nullptr;
+    }
+    int requests_of(std::string_view method) {
+        std::ifstream log(codex_bin_ + ".log");
+        std::string line;
+        int n = 0;
+        while (std::getline(log, line)) n += line == method;
+        return n;
+    }
+};
+
+TEST_F(ProviderRefreshE2e, CodexRefreshStoresCatalogueAndUsage) {
+    NdjsonClient events;
+    ASSERT_TRUE(events.connect(daemon_->socket("events")));
+    subscribe(events, "usage:updated");
+
+    auto accepted = result("requestProviderRefresh",
+                           json::object{{"scope", json::object{{"kind", "provider"}, {"provider", " codex "}}},
+                                        {"source", "authChange"}});
+    const std::string id(accepted.at("operationId").as_string());
+    EXPECT_TRUE(id.starts_with("provider-refresh-")) << id;
+    EXPECT_EQ(accepted.at("joinedExisting"), false);
+    auto record = finished_record(id);
+    ASSERT_FALSE(record.is_null());
+    EXPECT_EQ(record.at("state"), "succeeded") << json::write(record);
+    EXPECT_EQ(record.at("trigger"), "manual");
+    EXPECT_EQ(record.at("resources").at("availability").at("code"), "notRequested");
+    for (auto r : {"models", "permissions", "usage"}) EXPECT_EQ(record.at("resources").at(r).at("state"), "succeeded") << r;
+
+    auto models = result("listModels", json::object{{"agent", "codex"}});
+    ASSERT_EQ(models.as_array().size(), 2u) << json::write(models);
+    EXPECT_EQ(models.at(0).at("value"), "gpt-5.6-terra");
+    EXPECT_EQ(models.at(1).at("value"), "codex-mini");
+    auto usage = result("codexGetUsage");
+    EXPECT_EQ(usage.at("status"), "success");
+    EXPECT_EQ(usage.at("fiveHourPercent"), 20.0);
+    EXPECT_EQ(usage.at("weeklyPercent"), 40.0);
+    EXPECT_EQ(usage.at("accountEmail"), "dev@example.test");
+    EXPECT_EQ(usage.at("tokenUsage"), nullptr);
+    auto event = events.read_json(std::chrono::seconds(20));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->at("params").at("payload").at("usage").at("fiveHourPercent"), 20.0);
+    EXPECT_EQ(json::write(result("claudeGetUsage").at("status")), R"("idle")");
+
+    // Again: same ids, a new operation.
+    auto again = result("requestProviderRefresh",
+                        json::object{{"scope", json::object{{"kind", "modelsRetry"}, {"provider", "codex"}}},
+                                     {"source", "modelRetry"}});
+    auto retried = finished_record(std::string(again.at("operationId").as_string()));
+    EXPECT_EQ(retried.at("trigger"), "retry");
+    EXPECT_EQ(retried.at("resources").at("usage").at("code"), "notRequested");
+    auto models_again = result("listModels", json::object{{"agent", "codex"}});
+    EXPECT_EQ(models_again.at(0).at("id"), models.at(0).at("id"));
+    EXPECT_EQ(requests_of("model/list"), 4);  // two pages, twice
+}
+
+TEST_F(ProviderRefreshE2e, RefusalsAndASignedOutProvider) {
+    auto error_of = [&](json::value args) { return error_message(invoke("agent", "requestProviderRefresh", std::move(args))); };
+    EXPECT_NE(error_of(json::object{{"scope", json::object{{"kind", "provider"}, {"provider", "  "}}}, {"source", "settings"}})
+                  .find("provider cannot be empty"),
+              std::string::npos);
+    EXPECT_NE(error_of(json::object{{"scope", json::object{{"kind", "provider"}, {"provider", "gemini"}}}, {"source", "settings"}})
+                  .find("unknown provider: gemini"),
+              std::string::npos);
+    EXPECT_NE(error_of(json::array{json::object{{"kind", "allProviders"}}}).find("invalid length 1"), std::string::npos);
+    EXPECT_NE(error_of(json::object{{"scope", json::object{{"kind", "Provider"}}}, {"source", "settings"}})
+                  .find("unknown variant `Provider`"),
+              std::string::npos);
+
+    fs::remove(home() / ".codex/auth.json");
+    auto accepted = refresh(json::object{{"kind", "provider"}, {"provider", "codex"}}, "onboarding");
+    auto record = finished_record(std::string(accepted.at("result").at("operationId").as_string()));
+    EXPECT_EQ(record.at("state"), "succeeded") << json::write(record);
+    EXPECT_EQ(record.at("resources").at("models").at("code"), "notLoggedIn");
+    EXPECT_EQ(record.at("resources").at("usage").at("error"), "Provider is not logged in.");
+    EXPECT_EQ(record.at("resources").at("permissions").at("state"), "succeeded");
+    EXPECT_EQ(requests_of("model/list"), 0);
+    EXPECT_EQ(json::write(result("triggerRefresh", json::object{{"agent", " codex "}})), "null");
+    EXPECT_EQ(requests_of("account/rateLimits/read"), 0);
+}
+
+TEST_F(ProviderRefreshE2e, EqualRequestsJoinOneOperation) {
+    const auto scope = json::object{{"kind", "allProviders"}};
+    auto first = refresh(scope, "statusBar").at("result");
+    auto second = refresh(scope, "statusBar").at("result");
+    auto other = refresh(scope, "settings").at("result");
+    // The second may come after the first finished: then it is a new one.
+    if (second.at("joinedExisting") == true) {
+        EXPECT_EQ(second.at("operationId"), first.at("operationId"));
+        EXPECT_EQ(second.at("acceptedAt"), first.at("acceptedAt"));
+    }
+    EXPECT_EQ(other.at("joinedExisting"), false);
+    EXPECT_NE(other.at("operationId"), first.at("operationId"));
+    auto record = finished_record(std::string(other.at("operationId").as_string()));
+    EXPECT_EQ(record.at("resources").at("availability").at("state"), "succeeded") << json::write(record);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "core/domains/agent/agent_sign_in.hpp"
 #include "core/domains/agent/custom_agents.hpp"
+#include "core/domains/agent/provider_refresh.hpp"
+#include "core/domains/agent/provider_refresh_runtime.hpp"
 #include "core/domains/agent/session_history.hpp"
 
 #include "base/json.hpp"
@@ -247,6 +249,40 @@ Handler with_args(std::array<std::string_view, N> names, F body) {
     };
 }
 
+// The usage object of a provider's stored row, or the idle one; a read
+// failure reads as no row.
+Reply provider_usage(std::string_view provider) {
+    return with_connection([&](sqlite::Connection& c) -> Reply {
+        auto row = provider_refresh::read_provider_usage(c, provider);
+        if (row && *row) return json_reply(provider_refresh::stored_usage_json(provider, **row, true));
+        return json_reply(provider_refresh::empty_usage_json(provider));
+    });
+}
+
+Reply trigger_refresh(const std::string& agent_text) {
+    const std::string provider(text::trim(agent_text));
+    if (!is_known_provider(provider)) return std::string("null");
+    auto signed_in = services::agent_auth_runtime::get_provider_auth_status(provider, false);
+    if (!signed_in) return std::unexpected(internal_error(signed_in.error()));
+    if (!*signed_in) return std::string("null");
+    try {
+        auto refreshed = provider_refresh::refresh_provider_usage(provider);
+        if (!refreshed) return std::unexpected(internal_error(refreshed.error().message));
+    } catch (const std::exception& e) {
+        return std::unexpected(internal_error(std::string("Usage refresh task failed: ") + e.what()));
+    }
+    return std::string("null");
+}
+
+Reply request_provider_refresh(const json::value& args) {
+    namespace rt = provider_refresh_runtime;
+    auto intent = rt::deserialize_refresh_intent(args);
+    if (!intent) return std::unexpected(invalid_args_error(intent.error()));
+    auto accepted = rt::request_provider_refresh(intent->scope, intent->source);
+    if (!accepted) return std::unexpected(accepted.error());
+    return json_reply(rt::acceptance_json(*accepted));
+}
+
 Reply outcome_reply(const LoginResult& result) {
     if (!result) return std::unexpected(internal_error(result.error()));
     return json_reply(login_outcome_json(*result));
@@ -274,19 +310,15 @@ struct Row {
 const std::vector<Row>& command_table() {
     static const std::vector<Row> table = [] {
         std::vector<Row> t;
-        auto unbuilt_with_agent = [](std::string_view name) {
-            return with_args<1>({"agent"}, [name](const std::string&) { return not_built(name); });
-        };
-        auto unbuilt = [](std::string_view name) { return [name](const json::value&) { return not_built(name); }; };
         t.push_back({"login", &login});
         t.push_back({"logout", with_args<1>({"agent"}, [](const std::string& a) { return outcome_reply(logout_provider(a)); })});
         t.push_back({"isLoggedIn", with_args<1>({"agent"}, [](const std::string& a) { return is_logged_in(a); })});
         t.push_back({"hasAuth", with_args<1>({"agent"}, [](const std::string& a) { return json_reply(is_known_provider(a)); })});
         t.push_back({"hasUsage", with_args<1>({"agent"}, [](const std::string& a) { return json_reply(is_known_provider(a)); })});
-        t.push_back({"claudeGetUsage", unbuilt("claudeGetUsage")});
-        t.push_back({"codexGetUsage", unbuilt("codexGetUsage")});
-        t.push_back({"triggerRefresh", unbuilt_with_agent("triggerRefresh")});
-        t.push_back({"requestProviderRefresh", unbuilt("requestProviderRefresh")});
+        t.push_back({"claudeGetUsage", [](const json::value&) { return provider_usage("claude"); }});
+        t.push_back({"codexGetUsage", [](const json::value&) { return provider_usage("codex"); }});
+        t.push_back({"triggerRefresh", with_args<1>({"agent"}, [](const std::string& a) { return trigger_refresh(a); })});
+        t.push_back({"requestProviderRefresh", &request_provider_refresh});
         t.push_back({"getRegistryRuntimeSnapshot", [](const json::value&) { return registry_runtime_snapshot(); }});
         t.push_back({"scanCliAvailability", [](const json::value&) -> Reply {
                          auto scanned = refresh_cli_availability();
@@ -434,6 +466,7 @@ void install_runtime_sections() {
 
 std::shared_ptr<daemon::DomainHandler> make_agent_domain_handler() {
     install_runtime_sections();
+    provider_refresh_runtime::install_refresh_after_sign_in();
     return daemon::make_sync_command_adapter(&handle_agent_command);
 }
 

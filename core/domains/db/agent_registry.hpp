@@ -218,6 +218,12 @@ DbQuery<AgentModelRow> activate_reasoning_level(sqlite::Connection& c, std::stri
 // Inside the caller's immediate transaction.
 DbQuery<void> replace_model_catalogue(sqlite::Connection& c, std::string_view provider,
                                       const std::vector<ModelInput>& models);
+// The catalogue reconciliation of model discovery: the same merge, on the
+// caller's connection inside its transaction.
+inline DbQuery<void> sync_agent_model_catalog(sqlite::Connection& c, std::string_view provider,
+                                              const std::vector<ModelInput>& models) {
+    return replace_model_catalogue(c, provider, models);
+}
 DbQuery<std::optional<std::string>> latest_model_fetched_at(sqlite::Connection& c, std::string_view provider);
 
 DbQuery<std::optional<AgentUsageRow>> get_agent_usage(sqlite::Connection& c, std::string_view agent_id);

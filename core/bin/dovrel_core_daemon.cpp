@@ -31,8 +31,11 @@
 #include "core/domains/agent/agent_domain.hpp"
 #include "core/domains/db/domain_handler.hpp"
 #include "core/domains/system.hpp"
+#include "core/domains/task_creation_runtime/runtime.hpp"
 #include "core/domains/task_presentation/presentation_state.hpp"
 #include "core/services/task_terminal_binding.hpp"
+#include "core/services/task_embeddings.hpp"
+#include "core/services/task_worktree_events.hpp"
 #include "core/domains/workspace_mutation_runtime/runtime.hpp"
 #include "core/domains/workspace_warmup/workspace_warmup.hpp"
 #include "core/services/agent_registry_context_snapshot.hpp"
@@ -251,6 +254,8 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     };
     dovrel::domains::system::set_workspace_warmup_starter(&dovrel::domains::workspace_warmup::start_workspace_warmup);
     dovrel::services::task_terminal_binding::register_removal_subscriber();
+    dovrel::services::task_embeddings::register_mutation_subscriber();
+    dovrel::services::task_worktree_events::register_broadcast_subscriber();
     dovrel::domains::system::set_task_presentation_commands([](std::string_view command, std::string_view params) {
         return dovrel::domains::task_presentation::handle_command(command, params);
     });
@@ -261,6 +266,8 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
         handlers.set(DomainId::agent, dovrel::domains::agent::make_agent_domain_handler());
         handlers.set(DomainId::workspace_mutation_runtime,
                      dovrel::domains::workspace_mutation_runtime::make_workspace_mutation_domain_handler());
+        handlers.set(DomainId::task_creation_runtime,
+                     dovrel::domains::task_creation_runtime::make_task_creation_domain_handler());
     };
     auto backend = std::make_shared<BackendDispatcher>(std::move(backend_options));
     auto core_api = CoreApiAdapter::create(

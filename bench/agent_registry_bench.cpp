@@ -14,6 +14,11 @@
 //                 against inserting the same 300 rows (after deleting the
 //                 previous ones) in one hand-written transaction. Target: at
 //                 most 3.
+//   catalogueSync `sync_agent_model_catalog` of an unchanged catalogue of 50
+//                 models with 6 reasoning levels each (what model discovery
+//                 writes when it finds the same models again) in one
+//                 immediate transaction, against the same 350 row updates by
+//                 id written by hand in one transaction. Target: at most 1.5.
 
 #include "bench/leftovers.hpp"
 #include "bench/paired.hpp"
@@ -150,6 +155,75 @@ void BM_ModelUpsertThroughDispatcher(benchmark::State& state) {
     ratio_pairs(state, 5, direct, measured);
 }
 BENCHMARK(BM_ModelUpsertThroughDispatcher)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+std::vector<dovrel::domains::db::ModelInput> catalogue_models() {
+    std::vector<dovrel::domains::db::ModelInput> models;
+    for (int m = 0; m < 50; ++m) {
+        json::array levels;
+        for (int l = 0; l < 6; ++l) levels.emplace_back(json::object{{"effort", "level-" + std::to_string(l)}, {"description", "d"}});
+        dovrel::domains::db::ModelInput in;
+        in.value = "model-" + std::to_string(m);
+        in.label = "Model";
+        in.description = "A model";
+        in.fullName = "Model full";
+        in.reasoningLevels = json::write(levels);
+        in.defaultReasoningLevel = "level-2";
+        in.isDefault = m == 0;
+        models.push_back(std::move(in));
+    }
+    return models;
+}
+
+void BM_CatalogueSyncUnchanged(benchmark::State& state) {
+    namespace db = dovrel::domains::db;
+    namespace dbl = dovrel::services::db_lifecycle;
+    dovrel::testing::ActiveTestDatabase database;
+    const auto models = catalogue_models();
+    auto c = database.pool().get();
+    must(c.has_value());
+    must(dbl::with_transaction(**c, [&](dovrel::sqlite::Connection& tx) { return db::sync_agent_model_catalog(tx, "claude", models); })
+             .has_value());
+    std::vector<std::string> model_ids;
+    std::vector<std::string> level_ids;
+    auto listed = db::agent_model_list(**c, "claude");
+    must(listed.has_value());
+    for (const auto& m : *listed) {
+        model_ids.push_back(m.id);
+        for (const auto& l : m.levels) level_ids.push_back(l.id);
+    }
+    must(model_ids.size() == 50 && level_ids.size() == 300);
+    auto direct = [&] {
+        must((*c)->begin().has_value());
+        auto model = (*c)->prepare(
+            "UPDATE AgentModel SET label = ?1, description = ?2, full_name = ?3, raw_display_name = NULL, variant = NULL, "
+            "context_window = COALESCE(NULL, context_window), is_provider_default = ?4, catalog_position = ?5, "
+            "fetched_at = ?6, updated_at = ?6 WHERE id = ?7");
+        auto level = (*c)->prepare(
+            "UPDATE AgentModelReasoningLevel SET description = 'd', is_provider_default = ?1, catalog_position = ?2, "
+            "fetched_at = ?3, updated_at = ?3 WHERE id = ?4");
+        must(model && level);
+        const std::string now = "2024-01-01 00:00:00";
+        for (int m = 0; m < 50; ++m) {
+            (void)model->reset();
+            must(model->bind_text(1, "Model") && model->bind_text(2, "A model") && model->bind_text(3, "Model full") &&
+                 model->bind_int(4, m == 0 ? 1 : 0) && model->bind_int(5, m) && model->bind_text(6, now) &&
+                 model->bind_text(7, model_ids[static_cast<std::size_t>(m)]) && model->run());
+            for (int l = 0; l < 6; ++l) {
+                (void)level->reset();
+                must(level->bind_int(1, l == 2 ? 1 : 0) && level->bind_int(2, l) && level->bind_text(3, now) &&
+                     level->bind_text(4, level_ids[static_cast<std::size_t>(m * 6 + l)]) && level->run());
+            }
+        }
+        must((*c)->commit().has_value());
+    };
+    auto measured = [&] {
+        must(dbl::with_transaction(**c, [&](dovrel::sqlite::Connection& tx) {
+                 return db::sync_agent_model_catalog(tx, "claude", models);
+             }).has_value());
+    };
+    ratio_pairs(state, 5, direct, measured);
+}
+BENCHMARK(BM_CatalogueSyncUnchanged)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

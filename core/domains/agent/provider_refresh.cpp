@@ -268,7 +268,9 @@ std::uint8_t wait_while_running(const RefreshContext& context, std::string_view 
         auto it = states.find(key);
         return it == states.end() ? std::uint8_t{0} : it->second;
     };
-    state_changed.wait_for(lock, limit, [&] { return current() != 1; });
+    // An unknown state (the persisted one said running) waits for the
+    // discovery to record its end.
+    state_changed.wait_for(lock, limit, [&] { return current() >= 2; });
     return current();
 }
 

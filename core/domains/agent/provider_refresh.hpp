@@ -68,7 +68,8 @@ ProviderRefreshFailure panic_failure(std::string provider, std::uint8_t kind, co
 void set_discovery_state(const RefreshContext& context, std::string_view provider, std::uint8_t kind,
                          std::uint8_t state);
 std::uint8_t discovery_state(const RefreshContext& context, std::string_view provider, std::uint8_t kind);
-// Waits until the state is no longer running, at most `limit`; the state.
+// Waits until a finished state (success or failed) is recorded, at most
+// `limit`; the state.
 std::uint8_t wait_while_running(const RefreshContext& context, std::string_view provider, std::uint8_t kind,
                                 std::chrono::milliseconds limit);
 

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "core/domains/agent/claude_usage.hpp"
 #include "core/services/codex_app_server.hpp"
 #include "core/services/provider_http.hpp"
 
@@ -540,7 +541,10 @@ std::expected<std::vector<DiscoveredModel>, ProviderRefreshFailure> list_claude_
 }
 
 std::expected<ProviderUsageRecord, ProviderRefreshFailure> fetch_claude_usage() {
-    return std::unexpected(failure("claude", usage_kind, "Claude usage is not available in this daemon yet."));
+    auto credential = lookup_claude_credential();
+    auto snapshot = claude_usage::fetch_claude_usage(credential ? std::optional(credential->access_token) : std::nullopt);
+    if (!snapshot) return std::unexpected(std::move(snapshot).error());
+    return claude_usage::usage_record(*snapshot);
 }
 
 }  // namespace dovrel::domains::agent::provider_refresh::sources

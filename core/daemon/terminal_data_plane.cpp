@@ -4,7 +4,12 @@
 #include "base/log.hpp"
 #include "core/daemon/endpoint.hpp"
 #include "core/daemon/health.hpp"
+#include "core/terminal_data/input_frame.hpp"
+#include "core/terminal_data/input_server.hpp"
 
+#include <atomic>
+
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace dovrel::daemon {
@@ -44,7 +49,67 @@ public:
     }
 };
 
+// The PTY's own writer: bytes go on the IO reactor's input queue of the
+// session, the permit with them until they are written.
+class PtyDirectWriter final : public terminal_data::DataPlaneInputSink {
+public:
+    PtyDirectWriter(std::shared_ptr<terminal::IoReactor> reactor, std::string session_id)
+        : reactor_(std::move(reactor)), session_id_(std::move(session_id)) {}
+
+    terminal_data::InputQueueOutcome queue_input(std::string bytes,
+                                                 std::optional<terminal_data::BytePermit> permit) override {
+        std::shared_ptr<void> lease;
+        if (permit) lease = std::make_shared<terminal_data::BytePermit>(std::move(*permit));
+        auto r = reactor_->send_input(session_id_, std::move(bytes), std::move(lease));
+        if (r) return terminal_data::InputQueueOutcome::queued;
+        return r.error().starts_with("terminal input queue is full") ? terminal_data::InputQueueOutcome::full
+                                                                     : terminal_data::InputQueueOutcome::not_registered;
+    }
+
+private:
+    std::shared_ptr<terminal::IoReactor> reactor_;
+    std::string session_id_;
+};
+
+std::atomic<std::uint64_t>& live_input_connections() {
+    static std::atomic<std::uint64_t> live{0};
+    return live;
+}
+
 }  // namespace
+
+std::shared_ptr<terminal_data::DataPlaneInputSink> make_pty_direct_writer(std::shared_ptr<terminal::IoReactor> reactor,
+                                                                          std::string session_id) {
+    return std::make_shared<PtyDirectWriter>(std::move(reactor), std::move(session_id));
+}
+
+std::expected<TerminalInputPlane, std::string> start_terminal_input_plane(const DaemonState& state) {
+    const terminal_data::ServerConfig config;
+    TerminalInputPlane plane;
+    plane.registry = std::make_shared<terminal_data::DataPlaneSessionRegistry>();
+    auto service = terminal_data::TerminalInputService::create(plane.registry, config.input_budget_total,
+                                                               config.input_budget_per_session);
+    if (!service) return std::unexpected(service.error());
+    plane.service = std::move(*service);
+    plane.gate = std::make_shared<terminal_data::TaskTerminalInputGateHolder>();
+    auto token = std::make_shared<const std::string>(state->client_token().value_or(std::string()));
+    set_stream_connection_handler(
+        EndpointLabel::terminal_input,
+        [service = plane.service, gate = plane.gate, token](std::uint64_t id, AcceptedConnection connection) {
+            auto& live = live_input_connections();
+            if (live.fetch_add(1) >= max_terminal_input_connections) {
+                live.fetch_sub(1);
+                (void)terminal_data::write_terminal_input_error(connection.fd, {}, 0,
+                                                                terminal_data::input_error_capacity, true);
+                ::shutdown(connection.fd, SHUT_RDWR);
+                ::close(connection.fd);
+                return;
+            }
+            terminal_data::serve_terminal_input_connection({connection.fd, token, service, gate, id});
+            live.fetch_sub(1);
+        });
+    return plane;
+}
 
 TerminalDataCounters terminal_data_health(const terminal_data::ServerSnapshot& s) {
     TerminalDataCounters c;
@@ -74,9 +139,11 @@ TerminalDataCounters terminal_data_health(const terminal_data::ServerSnapshot& s
 }
 
 std::expected<std::shared_ptr<terminal_data::TerminalDataServer>, std::string> start_terminal_data_plane(
-    const DaemonState& state) {
+    const DaemonState& state, const TerminalInputPlane* input) {
     auto server = terminal_data::TerminalDataServer::create(terminal_data::ServerConfig{},
-                                                            std::make_shared<LoggingFinalizer>());
+                                                            std::make_shared<LoggingFinalizer>(),
+                                                            input ? input->service : nullptr,
+                                                            input ? input->gate : nullptr);
     if (!server) return std::unexpected(server.error());
     (*server)->set_snapshot_observer(
         [](const terminal_data::ServerSnapshot& snapshot) { terminal_data_counters().store(terminal_data_health(snapshot)); });

@@ -7,6 +7,7 @@
 #include "core/daemon/health.hpp"
 #include "core/terminal/actor.hpp"
 #include "core/terminal/io_reactor.hpp"
+#include "core/terminal_data/input_service.hpp"
 #include "core/terminal_data/server.hpp"
 
 #include <expected>
@@ -15,10 +16,31 @@
 
 namespace dovrel::daemon {
 
-// Creates the server and installs the terminal data socket's handler.
+// The input side of the data plane: which sink takes each session's input,
+// the one terminal input service, and the task terminal input gate it asks.
+struct TerminalInputPlane {
+    std::shared_ptr<terminal_data::DataPlaneSessionRegistry> registry;
+    std::shared_ptr<terminal_data::TerminalInputService> service;
+    std::shared_ptr<terminal_data::TaskTerminalInputGateHolder> gate;
+};
+
+// Live terminal input connections, at most; a further one is answered
+// "INPUT_CAPACITY" and closed.
+inline constexpr std::uint64_t max_terminal_input_connections = 256;
+
+// Creates the input service and installs the terminal input socket's handler.
+std::expected<TerminalInputPlane, std::string> start_terminal_input_plane(const DaemonState& state);
+
+// Creates the server and installs the terminal data socket's handler; with
+// an input plane, `Input` frames reach the input service.
 // Error: the configuration's or the thread's start-up text.
 std::expected<std::shared_ptr<terminal_data::TerminalDataServer>, std::string> start_terminal_data_plane(
-    const DaemonState& state);
+    const DaemonState& state, const TerminalInputPlane* input = nullptr);
+
+// A local session's input sink: the PTY's own writer (the IO reactor's
+// bounded input queue of the session).
+std::shared_ptr<terminal_data::DataPlaneInputSink> make_pty_direct_writer(std::shared_ptr<terminal::IoReactor> reactor,
+                                                                          std::string session_id);
 
 // The output sink of one PTY session: chunks go to the server; a refused
 // chunk stays with the PTY reader, which offers it again.

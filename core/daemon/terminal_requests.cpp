@@ -1215,8 +1215,14 @@ private:
 class DaemonTerminalHost final : public TerminalRuntimeHost {
 public:
     DaemonTerminalHost(std::shared_ptr<terminal_data::TerminalDataServer> data, SessionRegistryHandle registry,
-                       std::shared_ptr<TerminalLifecycleJournal> lifecycle)
-        : data_(std::move(data)), registry_(std::move(registry)), lifecycle_(std::move(lifecycle)) {}
+                       std::shared_ptr<TerminalLifecycleJournal> lifecycle,
+                       std::shared_ptr<terminal_data::DataPlaneSessionRegistry> input_sinks = nullptr,
+                       std::shared_ptr<IoReactor> reactor = nullptr)
+        : data_(std::move(data)),
+          registry_(std::move(registry)),
+          lifecycle_(std::move(lifecycle)),
+          input_sinks_(std::move(input_sinks)),
+          reactor_(std::move(reactor)) {}
     void on_terminal_exit(const std::string& id, const TerminalLifecycleNotice& n) override {
         using Kind = TerminalLifecycleNotice::Kind;
         const auto current = lifecycle_->state_of(id);
@@ -1229,6 +1235,7 @@ public:
         if (n.kind == Kind::state_changed && n.text == "exited") {
             const bool first = current != TerminalLifecycleState::exited;
             if (first) {
+                if (input_sinks_) input_sinks_->remove_data_plane_sink(id);
                 if (data_) data_->report_exit(id, terminal_data::ExitRecord{n.text, n.exit_code.value_or(0), 0});
                 registry_.forget_session(id);
             }
@@ -1255,6 +1262,9 @@ public:
                                                  {"detail", json::text_value(n.text)}});
     }
     void register_terminal_resources(const TerminalResourceMetadata& m) override {
+        // The PTY's writer takes the session's input before the data server
+        // registers it with the input service.
+        if (input_sinks_ && reactor_) input_sinks_->install_data_plane_sink(m.session_id, make_pty_direct_writer(reactor_, m.session_id));
         if (data_) data_->register_session(m.session_id, data_plane_metadata(m));
     }
     void publish_terminal_closing(const std::string& id, bool) override {
@@ -1271,6 +1281,8 @@ private:
     std::shared_ptr<terminal_data::TerminalDataServer> data_;
     SessionRegistryHandle registry_;
     std::shared_ptr<TerminalLifecycleJournal> lifecycle_;
+    std::shared_ptr<terminal_data::DataPlaneSessionRegistry> input_sinks_;
+    std::shared_ptr<IoReactor> reactor_;
 };
 
 std::uint64_t count_open_fds() {
@@ -1424,7 +1436,10 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     });
     if (!observer) return std::unexpected("spawn terminal IO observer: " + observer.error().message());
     runtime->io_observer = std::move(*observer);
-    auto data_server = start_terminal_data_plane(state);
+    auto input_plane = start_terminal_input_plane(state);
+    if (!input_plane) return std::unexpected(input_plane.error());
+    runtime->input = *input_plane;
+    auto data_server = start_terminal_data_plane(state, &runtime->input);
     if (!data_server) return std::unexpected(data_server.error());
     runtime->data_server = *data_server;
     TerminalActorOptions options;
@@ -1434,7 +1449,12 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     auto session_events = TerminalSessionEvents::start(runtime->registry);
     if (!session_events) return std::unexpected(session_events.error());
     runtime->session_events = *session_events;
-    options.host = std::make_shared<DaemonTerminalHost>(runtime->data_server, runtime->registry, runtime->lifecycle);
+    // Input is activity: the event loop schedules a runtime probe.
+    runtime->input.service->set_activity_hook([events = runtime->session_events](const std::string& sid) {
+        events->post(TerminalSessionEvent{sid, 1, std::nullopt});
+    });
+    options.host = std::make_shared<DaemonTerminalHost>(runtime->data_server, runtime->registry, runtime->lifecycle,
+                                                        runtime->input.registry, runtime->reactor);
     options.sink_factory = [data = runtime->data_server, events = runtime->session_events](const std::string&) {
         return observe_session_output(make_terminal_output_sink(data), events);
     };

@@ -14,6 +14,7 @@
 #include "core/daemon/router.hpp"
 #include "core/daemon/session_registry_actor.hpp"
 #include "core/daemon/terminal_events.hpp"
+#include "core/daemon/terminal_data_plane.hpp"
 #include "core/daemon/terminal_lifecycle.hpp"
 #include "core/terminal/actor.hpp"
 #include "core/terminal/admission.hpp"
@@ -68,6 +69,7 @@ struct TerminalRuntime {
     std::uint32_t system_pty_max = 1024;
     std::string environment_id;
     std::shared_ptr<terminal_data::TerminalDataServer> data_server;
+    TerminalInputPlane input;  // the input service and the sinks of the sessions' input
     SessionRegistryHandle registry;  // typed commands and session extensions
     std::shared_ptr<TerminalLifecycleJournal> lifecycle;
     std::shared_ptr<TerminalSessionEvents> session_events;  // "terminal-session-events"

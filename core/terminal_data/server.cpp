@@ -327,7 +327,8 @@ struct TerminalDataServer::Impl {
     ServerConfig config;
     std::shared_ptr<LifecycleFinalizer> finalizer;
     std::shared_ptr<BytePermitPool> output_pool;
-    std::shared_ptr<BytePermitPool> input_pool;
+    std::shared_ptr<TerminalInputService> input;  // none: sessions take no input
+    std::shared_ptr<TaskTerminalInputGateHolder> gate;
     Counters counters;
 
     // Queues in; one mutex and one condition for all of them.
@@ -367,6 +368,7 @@ struct TerminalDataServer::Impl {
     struct Connection {
         std::shared_ptr<WriterQueue> writer;
         std::shared_ptr<ShutdownHandle> shutdown;
+        std::shared_ptr<InputResultQueue> input_results;  // the connection's input route
         std::map<std::string, Route> routes;
         std::map<std::string, std::vector<Retained>> retained;
         std::deque<std::string> resume;
@@ -670,7 +672,40 @@ struct TerminalDataServer::Impl {
         Connection c;
         c.writer = std::move(r.writer);
         c.shutdown = std::move(r.shutdown);
+        if (input) {
+            auto route = input->register_input_route(input_route_id(r.id), config.input_route_capacity);
+            if (route) c.input_results = std::move(*route);
+            else log::warn("terminal data connection takes no input", {{"connection_id", r.id}, {"error", json::text_value(route.error())}});
+        }
         connections.emplace(r.id, std::move(c));
+    }
+
+    static std::string input_route_id(std::uint64_t cid) { return std::string(input_route_prefix_data) + std::to_string(cid); }
+
+    // The input service's entry of a registered session follows its class.
+    void sync_input_entry(const std::string& sid) {
+        if (!input) return;
+        auto it = registry.find(sid);
+        if (it == registry.end() || !it->second.by_owner) return;
+        TerminalInputSessionRegistration r;
+        r.pressure_limited = it->second.cls != PriorityClass::focused;
+        r.agent_active = it->second.metadata.agent_provider.has_value();
+        if (auto e = input->register_session(sid, r); !e) {
+            log::warn("terminal session takes no input", {{"session_id", json::text_value(sid)}, {"error", json::text_value(e.error())}});
+        }
+    }
+
+    void deliver_input_result(std::uint64_t cid, const TerminalInputResult& r) {
+        auto it = connections.find(cid);
+        if (it == connections.end()) return;
+        if (!r.accepted) {
+            send_error(cid, r.terminal_session_id, r.code, r.sequence);
+            return;
+        }
+        const Route* route = route_of(cid, r.terminal_session_id);
+        if (!route || !route->input_enabled) return;
+        send_required(cid, r.terminal_session_id, kind_input_accepted,
+                      encode_or_fault(FrameType::InputAccepted, 0, r.terminal_session_id, r.sequence, 0, {}));
     }
 
     void remove_connection(std::uint64_t cid) {
@@ -684,6 +719,7 @@ struct TerminalDataServer::Impl {
         std::erase_if(deferred_fifo, [&](const auto& k) { return k.first == cid; });
         Connection c = std::move(it->second);
         connections.erase(it);
+        if (c.input_results) input->unregister_input_route(input_route_id(cid));
         c.writer->close();
         if (c.shutdown) c.shutdown->shutdown();
         for (auto& [sid, route] : c.routes) {
@@ -1097,6 +1133,7 @@ struct TerminalDataServer::Impl {
         entry.cls = classify(entry.metadata);
         entry.by_owner = true;
         ensure_replay(cmd.session_id);
+        sync_input_entry(cmd.session_id);
     }
 
     // -------------------------------------------------------- focus
@@ -1105,9 +1142,11 @@ struct TerminalDataServer::Impl {
         if (before == after) return;
         if (before) {
             if (auto it = registry.find(*before); it != registry.end()) it->second.cls = classify(it->second.metadata);
+            sync_input_entry(*before);
         }
         if (after) {
             if (auto it = registry.find(*after); it != registry.end()) it->second.cls = PriorityClass::focused;
+            sync_input_entry(*after);
         }
     }
 
@@ -1143,7 +1182,10 @@ struct TerminalDataServer::Impl {
         advance(Clock::now(), buckets.size(), true);  // output batched under the old classes goes now
         current_project = std::move(cmd.project_id);
         current_workspace = std::move(cmd.workspace_id);
-        for (auto& [sid, e] : registry) e.cls = sid == focus.focused ? PriorityClass::focused : classify(e.metadata);
+        for (auto& [sid, e] : registry) {
+            e.cls = sid == focus.focused ? PriorityClass::focused : classify(e.metadata);
+            sync_input_entry(sid);
+        }
         show_context();
     }
 
@@ -1184,6 +1226,11 @@ struct TerminalDataServer::Impl {
         scheduler->remove_owner(sid);
         scheduler->remove_owner(std::string(checkpoint_prefix) + sid);
         registry.erase(sid);
+        if (input) {
+            if (auto key = input->forget_session(sid); key && *key && gate) {
+                if (auto g = gate->gate()) g->detach_task_terminal_session(**key, sid);
+            }
+        }
         if (auto p = pending.find(sid); p != pending.end()) {
             for (auto& b : p->second) {
                 for (auto& waiter : b.barriers) waiter.send(std::unexpected(std::string("session_missing")));
@@ -1382,7 +1429,8 @@ struct TerminalDataServer::Impl {
         route.input_enabled = (flags & 1) != 0;
         conn.routes.emplace(sid, route);
         if (granted) {
-            send_required(cid, sid, kind_input_sync, encode_or_fault(FrameType::InputSync, 0, sid, 0, 0, {}));
+            const std::uint64_t last = input ? input->last_accepted_sequence(sid) : 0;
+            send_required(cid, sid, kind_input_sync, encode_or_fault(FrameType::InputSync, 0, sid, last, 0, {}));
             start_replay(cid, sid, cursor);
         }
         schedule_session_output(sid);
@@ -1436,8 +1484,20 @@ struct TerminalDataServer::Impl {
 
     void accept_input(std::uint64_t cid, const Frame& f) {
         if (route_of(cid, f.session_id)) {
-            // No input service serves this daemon yet: the session takes no input.
-            send_error(cid, f.session_id, "SESSION_NOT_REGISTERED", f.sequence);
+            auto conn = connections.find(cid);
+            if (!input || conn == connections.end() || !conn->second.input_results) {
+                // No input route: the session takes no input on this connection.
+                send_error(cid, f.session_id, "SESSION_NOT_REGISTERED", f.sequence);
+                return;
+            }
+            auto results = conn->second.input_results;
+            TerminalInputRequest request{input_route_id(cid), f.session_id, f.payload, f.sequence, false};
+            if (auto back = input->submit_terminal_input(*gate, std::move(request))) deliver_input_result(cid, *back);
+            for (std::size_t i = 0; i < per_pass; ++i) {
+                auto queued = results->try_pop();
+                if (!queued) break;
+                deliver_input_result(cid, *queued);
+            }
             return;
         }
         if (deferred.contains({cid, f.session_id})) return;
@@ -1538,9 +1598,9 @@ struct TerminalDataServer::Impl {
             return;
         }
         if (route_of(cid, f.session_id)) {
-            // No input has been accepted for any session yet.
+            const std::uint64_t last = input ? input->last_accepted_sequence(f.session_id) : 0;
             send_required(cid, f.session_id, kind_input_sync,
-                          encode_or_fault(FrameType::InputSync, 0, f.session_id, 0, 0, {}));
+                          encode_or_fault(FrameType::InputSync, 0, f.session_id, last, 0, {}));
             return;
         }
         if (deferred.contains({cid, f.session_id})) return;
@@ -1699,7 +1759,8 @@ void TerminalDataServer::stop() {
 const ServerConfig& TerminalDataServer::config() const { return impl_->config; }
 
 std::expected<std::shared_ptr<TerminalDataServer>, std::string> TerminalDataServer::create(
-    ServerConfig config, std::shared_ptr<LifecycleFinalizer> finalizer) {
+    ServerConfig config, std::shared_ptr<LifecycleFinalizer> finalizer, std::shared_ptr<TerminalInputService> input,
+    std::shared_ptr<TaskTerminalInputGateHolder> gate) {
     if (auto e = validate_config(config)) return std::unexpected(*e);
     config.request_queue_capacity = std::max<std::uint64_t>(config.request_queue_capacity, 1);
     config.output_ingress_capacity = std::max<std::uint64_t>(config.output_ingress_capacity, 1);
@@ -1708,7 +1769,8 @@ std::expected<std::shared_ptr<TerminalDataServer>, std::string> TerminalDataServ
     impl->config = config;
     impl->finalizer = std::move(finalizer);
     impl->output_pool = *BytePermitPool::create(config.output_budget_total, config.output_budget_per_session);
-    impl->input_pool = *BytePermitPool::create(config.input_budget_total, config.input_budget_per_session);
+    impl->input = std::move(input);
+    impl->gate = gate ? std::move(gate) : std::make_shared<TaskTerminalInputGateHolder>();
     Impl* raw = impl.get();
     impl->output_pool->install_released_notifier([raw](const std::string& sid) {
         raw->post([&] { raw->released.push_back(sid); });

@@ -10,6 +10,7 @@
 #include "core/runtime/resource_scheduler.hpp"
 #include "core/terminal_data/agent_watch.hpp"
 #include "core/terminal_data/frame.hpp"
+#include "core/terminal_data/input_service.hpp"
 #include "core/terminal_data/permits.hpp"
 
 #include <chrono>
@@ -119,10 +120,13 @@ inline constexpr std::uint64_t output_barrier_limit = 4096;
 class TerminalDataServer {
 public:
     // Checks the configuration, builds the pools and starts the thread.
+    // `input` serves the `Input` frames of data connections and keeps an
+    // entry for every registered session; without it sessions take no input.
     // Errors: the configuration's message, "failed to spawn terminal data
     // server: <error>".
     static std::expected<std::shared_ptr<TerminalDataServer>, std::string> create(
-        ServerConfig config, std::shared_ptr<LifecycleFinalizer> finalizer);
+        ServerConfig config, std::shared_ptr<LifecycleFinalizer> finalizer,
+        std::shared_ptr<TerminalInputService> input = nullptr, std::shared_ptr<TaskTerminalInputGateHolder> gate = nullptr);
     ~TerminalDataServer();
     TerminalDataServer(const TerminalDataServer&) = delete;
     TerminalDataServer& operator=(const TerminalDataServer&) = delete;

@@ -250,13 +250,13 @@ TEST_F(DaemonTerminalData, OutputReachesASubscriberByteExactInSequence) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->payload, "REPLAY_UNAVAILABLE");
 
-    // No input service serves the session: its input is refused with the
-    // code the input side gives and the input's sequence, not as a protocol error.
+    // Input of a routed session goes to the input service: a sequence that
+    // skips ahead is refused with the service's code and the input's sequence.
     ASSERT_TRUE(c.send(FrameType::Input, 0, id, 9, 0, "x"));
     auto input = skip_notices(c);
     ASSERT_TRUE(input);
     EXPECT_EQ(input->frame_type, FrameType::Error);
-    EXPECT_EQ(input->payload, "SESSION_NOT_REGISTERED");
+    EXPECT_EQ(input->payload, "INPUT_SEQUENCE_OUT_OF_ORDER");
     EXPECT_EQ(input->sequence, 9u);
 
     // The idle client got no output (checkpoint notices at most) and is

@@ -953,10 +953,10 @@ private:
         if (p->initialCommands && !p->initialCommands->empty()) {
             // Typed on a thread of their own; the reply does not wait for them.
             auto spawned = rt_->initial_commands->spawn(
-                [actor = rt_->actor, sid = started->session_id, commands = *p->initialCommands](std::stop_token stop) {
+                [input = rt_->input, sid = started->session_id, commands = *p->initialCommands](std::stop_token stop) {
                     for (const auto& c : commands) {
                         if (stop.stop_requested()) return;
-                        if (auto r = actor.send_input(sid, c + "\r"); !r) {
+                        if (auto r = input.service->write_input(*input.gate, sid, c + "\r"); !r) {
                             log::warn("failed to type terminal initial command",
                                       {{"session_id", json::text_value(sid)}, {"error", json::text_value(r.error())}});
                             return;
@@ -1095,9 +1095,9 @@ private:
         if (!p) return std::unexpected(p.error());
         const bool track = !p->skipTracking.value_or(false);
         std::string typed = track ? p->data : std::string();
-        if (auto r = rt_->actor.send_input(p->sessionId, std::move(p->data)); !r) return std::unexpected(message_error(r.error()));
-        // Input is activity: the event loop schedules a runtime probe.
-        if (rt_->session_events) rt_->session_events->post(TerminalSessionEvent{p->sessionId, 1, std::nullopt});
+        if (auto r = rt_->input.service->write_input(*rt_->input.gate, p->sessionId, std::move(p->data)); !r) {
+            return std::unexpected(message_error(r.error()));
+        }
         if (track) {
             if (auto commands = rt_->registry.service_ext_track_input(p->sessionId, std::move(typed))) {
                 for (const auto& c : *commands) handle_tracked_command(rt_->registry, rt_->actor, p->sessionId, c);
@@ -1216,12 +1216,11 @@ class DaemonTerminalHost final : public TerminalRuntimeHost {
 public:
     DaemonTerminalHost(std::shared_ptr<terminal_data::TerminalDataServer> data, SessionRegistryHandle registry,
                        std::shared_ptr<TerminalLifecycleJournal> lifecycle,
-                       std::shared_ptr<terminal_data::DataPlaneSessionRegistry> input_sinks = nullptr,
-                       std::shared_ptr<IoReactor> reactor = nullptr)
+                       TerminalInputPlane input = {}, std::shared_ptr<IoReactor> reactor = nullptr)
         : data_(std::move(data)),
           registry_(std::move(registry)),
           lifecycle_(std::move(lifecycle)),
-          input_sinks_(std::move(input_sinks)),
+          input_(std::move(input)),
           reactor_(std::move(reactor)) {}
     void on_terminal_exit(const std::string& id, const TerminalLifecycleNotice& n) override {
         using Kind = TerminalLifecycleNotice::Kind;
@@ -1235,7 +1234,7 @@ public:
         if (n.kind == Kind::state_changed && n.text == "exited") {
             const bool first = current != TerminalLifecycleState::exited;
             if (first) {
-                if (input_sinks_) input_sinks_->remove_data_plane_sink(id);
+                if (input_.registry) input_.registry->remove_data_plane_sink(id);
                 if (data_) data_->report_exit(id, terminal_data::ExitRecord{n.text, n.exit_code.value_or(0), 0});
                 registry_.forget_session(id);
             }
@@ -1262,9 +1261,18 @@ public:
                                                  {"detail", json::text_value(n.text)}});
     }
     void register_terminal_resources(const TerminalResourceMetadata& m) override {
-        // The PTY's writer takes the session's input before the data server
-        // registers it with the input service.
-        if (input_sinks_ && reactor_) input_sinks_->install_data_plane_sink(m.session_id, make_pty_direct_writer(reactor_, m.session_id));
+        // The session takes input from here on (before its start is
+        // answered): the PTY's writer is its sink, and its input service
+        // entry exists until the data server classifies it.
+        if (input_.registry && input_.service && reactor_) {
+            input_.registry->install_data_plane_sink(m.session_id, make_pty_direct_writer(reactor_, m.session_id));
+            terminal_data::TerminalInputSessionRegistration r;
+            r.agent_active = m.provider.has_value();
+            if (auto e = input_.service->register_session(m.session_id, r); !e) {
+                log::warn("terminal session takes no input",
+                          {{"session_id", json::text_value(m.session_id)}, {"error", json::text_value(e.error())}});
+            }
+        }
         if (data_) data_->register_session(m.session_id, data_plane_metadata(m));
     }
     void publish_terminal_closing(const std::string& id, bool) override {
@@ -1281,7 +1289,7 @@ private:
     std::shared_ptr<terminal_data::TerminalDataServer> data_;
     SessionRegistryHandle registry_;
     std::shared_ptr<TerminalLifecycleJournal> lifecycle_;
-    std::shared_ptr<terminal_data::DataPlaneSessionRegistry> input_sinks_;
+    TerminalInputPlane input_;
     std::shared_ptr<IoReactor> reactor_;
 };
 
@@ -1454,7 +1462,7 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
         events->post(TerminalSessionEvent{sid, 1, std::nullopt});
     });
     options.host = std::make_shared<DaemonTerminalHost>(runtime->data_server, runtime->registry, runtime->lifecycle,
-                                                        runtime->input.registry, runtime->reactor);
+                                                        runtime->input, runtime->reactor);
     options.sink_factory = [data = runtime->data_server, events = runtime->session_events](const std::string&) {
         return observe_session_output(make_terminal_output_sink(data), events);
     };

@@ -10,28 +10,19 @@
 #include "core/runtime/chat_stream_scheduler.hpp"
 #include "core/runtime/daemon_jobs.hpp"
 #include "core/runtime/event_emitter.hpp"
+#include "core/terminal_data/chat_stream.hpp"
+#include "core/daemon/endpoint.hpp"
 #include "core/services/background_job_scheduler.hpp"
 
+#include <atomic>
 #include <utility>
+
+#include <unistd.h>
 
 namespace dovrel::daemon {
 namespace {
 
 namespace cs = runtime::chat_stream;
-
-// The chat stream server as far as it exists before any chat session: no
-// runtime is known, so nothing is published, marked or encoded.
-class IdleChatStreamServer final : public cs::ChatStreamServerPort {
-public:
-    std::expected<void, std::string> publish_delta_batch(cs::ChatStreamState&, const std::string&,
-                                                         std::vector<cs::ChatRuntimeDelta>, cs::Clock::time_point) override {
-        return std::unexpected(std::string(chat_stream_not_serving));
-    }
-    void mark_runtime_for_resync(cs::ChatStreamState&, const std::string&, cs::ResyncReason) override {}
-    std::expected<std::string, std::string> encode_baseline(const cs::ChatRuntimeBaseline&) override {
-        return std::unexpected(std::string(chat_stream_not_serving));
-    }
-};
 
 // The chat session runtime registry before any chat session exists.
 class EmptyChatRuntimeRegistry final : public cs::ChatRuntimeRegistryPort {
@@ -52,9 +43,23 @@ std::expected<void, std::string> start_chat_stream(const DaemonState& state) {
     chat_stream_counters().store(std::move(counters));
 
     auto shared = std::make_shared<cs::ChatStreamShared>();
-    auto scheduler = cs::ChatStreamScheduler::start(shared, std::make_shared<IdleChatStreamServer>(),
-                                                    std::make_shared<EmptyChatRuntimeRegistry>());
+    auto server = std::make_shared<terminal_data::chat::ChatStreamServer>(shared, state->daemon_instance_id);
+    auto scheduler = cs::ChatStreamScheduler::start(shared, server, std::make_shared<EmptyChatRuntimeRegistry>());
     if (!scheduler) return std::unexpected(scheduler.error().message);
+    auto token = std::make_shared<const std::string>(state->client_token().value_or(std::string()));
+    // At most this many chat stream connections are served at once (only
+    // one is active; the others are in their handshake or being replaced).
+    static constexpr std::uint64_t max_chat_connections = 64;
+    auto live = std::make_shared<std::atomic<std::uint64_t>>(0);
+    set_stream_connection_handler(EndpointLabel::chat_stream, [server, token, live](std::uint64_t, AcceptedConnection connection) {
+        if (live->fetch_add(1) >= max_chat_connections) {
+            live->fetch_sub(1);
+            ::close(connection.fd);
+            return;
+        }
+        terminal_data::chat::serve_chat_stream_connection(connection.fd, token, server);
+        live->fetch_sub(1);
+    });
     state->set_chat_stream(std::move(shared), std::make_shared<cs::ChatStreamScheduler>(std::move(*scheduler)));
     return {};
 }

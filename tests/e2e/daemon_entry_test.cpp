@@ -228,7 +228,10 @@ TEST(DaemonEntry, ATerminationSignalAtAnyMomentOfStartUpEndsCleanly) {
         ASSERT_TRUE(d.start());
         // Before its first instruction (the loader, the sanitizer's set-up)
         // no process can catch anything.
-        for (int i = 0; i < 2000 && !catches_sigterm(d.pid()); ++i) std::this_thread::sleep_for(100us);
+        // On a loaded machine the sanitizer's set-up alone can take seconds.
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (!catches_sigterm(d.pid()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(100us);
         ASSERT_TRUE(catches_sigterm(d.pid()));
         std::this_thread::sleep_for(delay);
         d.signal(SIGTERM);

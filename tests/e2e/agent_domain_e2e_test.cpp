@@ -6,6 +6,7 @@
 #include "tests/e2e/db_daemon_fixture.hpp"
 
 #include "base/json.hpp"
+#include "tests/support/loopback_http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -35,6 +37,7 @@ protected:
         options.env["CLAUDE_CONFIG_DIR"] = "";
         options.env["CLAUDE_BIN"] = claude_bin_;
         options.env["CODEX_BIN"] = codex_bin_;
+        for (const auto& [k, v] : extra_env_) options.env[k] = v;
         start_daemon(options);
         if (HasFatalFailure()) return;
         open_database();
@@ -55,6 +58,7 @@ protected:
 
     std::string claude_bin_ = cli_dir + "/claude";
     std::string codex_bin_ = cli_dir + "/codex";
+    std::map<std::string, std::string> extra_env_;
 };
 
 TEST_F(AgentDomainE2e, AnswersPredicatesAndRefusesBadCommands) {
@@ -361,6 +365,76 @@ TEST_F(ProviderRefreshE2e, EqualRequestsJoinOneOperation) {
     EXPECT_NE(other.at("operationId"), first.at("operationId"));
     auto record = finished_record(std::string(other.at("operationId").as_string()));
     EXPECT_EQ(record.at("resources").at("availability").at("state"), "succeeded") << json::write(record);
+}
+
+// A signed-in fake Claude CLI; the provider's models API and OAuth usage
+// endpoint answered by a server on 127.0.0.1.
+class ClaudeRefreshE2e : public ProviderRefreshE2e {
+protected:
+    ClaudeRefreshE2e()
+        : api_([this](const std::string& target) {
+              if (target.starts_with("/v1/models")) {
+                  return testing::LoopbackHttp::Answer{200, "OK", {}, R"({"data":[{"id":"claude-opus-9","display_name":"Opus 9"}]})"};
+              }
+              if (target == "/api/oauth/usage") {
+                  return testing::LoopbackHttp::Answer{
+                      200, "OK", {}, R"({"five_hour":{"utilization":42.5},"seven_day":{"utilization":7},"access_token":"secret"})"};
+              }
+              return testing::LoopbackHttp::Answer{404, "Not Found", {}, ""};
+          }) {
+        claude_bin_ = (dir_.path() / "fake/claude").string();
+        std::ofstream(claude_bin_) << "#!/bin/sh\ncase \"$*\" in *--version*) echo '2.1.351 (Claude Code)';;\n"
+                                      "*) echo '{\"loggedIn\": true}';; esac\n";
+        ::chmod(claude_bin_.c_str(), 0755);
+        extra_env_["DOVREL_CLAUDE_API_URL"] = api_.url();
+        extra_env_["ANTHROPIC_API_KEY"] = "sk-ant-e2e-key";
+        extra_env_["CLAUDE_CODE_OAUTH_TOKEN"] = "oauth-e2e";
+        fs::create_directories(home());
+        std::ofstream(home() / ".claude.json") << R"({"hasCompletedOnboarding": true})";
+    }
+    void SetUp() override {
+        ProviderRefreshE2e::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(json::find(invoke("db", "agents:registryUpsert", json::object{{"agent", "claude"}}), "result"));
+        ASSERT_EQ(result("scanCliAvailability").at("claude"), true);
+    }
+    json::value finished(std::string_view provider, const json::value& accepted) {
+        const std::string id(accepted.at("operationId").as_string());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto refresh = result("getRegistryRuntimeSnapshot").at("refreshByAgent");
+            if (const auto* r = refresh.as_object().if_contains(provider)) {
+                const std::string state(r->at("state").as_string());
+                if (r->at("operationId") == json::text_value(id) && state != "queued" && state != "running") return *r;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "refresh did not finish";
+        return nullptr;
+    }
+    testing::LoopbackHttp api_;
+};
+
+TEST_F(ClaudeRefreshE2e, ModelsAndUsageFromTheProviderApi) {
+    auto accepted = result("requestProviderRefresh",
+                           json::object{{"scope", json::object{{"kind", "provider"}, {"provider", "claude"}}}, {"source", "onboarding"}});
+    auto record = finished("claude", accepted);
+    ASSERT_FALSE(record.is_null());
+    EXPECT_EQ(record.at("state"), "succeeded") << json::write(record);
+    auto models = result("listModels", json::object{{"agent", "claude"}});
+    ASSERT_EQ(models.as_array().size(), 1u) << json::write(record);
+    EXPECT_EQ(models.at(0).at("value"), "claude-opus-9");
+    auto usage = result("claudeGetUsage");
+    EXPECT_EQ(usage.at("fiveHourPercent"), 42.5);
+    EXPECT_EQ(usage.at("providerUsage").at("payload").at("access_token"), "[redacted]");
+    EXPECT_EQ(usage.at("todayMessages"), 0);
+    bool keyed = false, bearer = false;
+    for (const auto& r : api_.requests()) {
+        keyed = keyed || (r.starts_with("GET /v1/models") && r.find("\r\nx-api-key: sk-ant-e2e-key") != std::string::npos);
+        bearer = bearer || (r.starts_with("GET /api/oauth/usage") && r.find("\r\nauthorization: Bearer oauth-e2e") != std::string::npos);
+    }
+    EXPECT_TRUE(keyed);
+    EXPECT_TRUE(bearer);
 }
 
 }  // namespace

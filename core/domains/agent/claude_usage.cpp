@@ -370,12 +370,6 @@ std::optional<std::string> pointer_text(const json::value& v, std::string_view p
     return nonblank_text(found);
 }
 
-// The CLI status-line capture: not available in this daemon, so the OAuth
-// failure (if any) is what the caller reports.
-std::expected<ClaudeUsageSnapshot, std::string> capture_status_line_usage() {
-    return std::unexpected(std::string("Claude status-line usage capture is not available"));
-}
-
 }  // namespace
 
 std::expected<ClaudeUsageSnapshot, provider_refresh::ProviderRefreshFailure> fetch_claude_usage(

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,16 @@ provider_refresh::ProviderUsageRecord usage_record(const ClaudeUsageSnapshot& sn
 
 // "Retry-After": seconds, or an HTTP date's distance from now (never below 0).
 std::optional<std::uint64_t> retry_after_seconds(std::string_view header);
+
+// Control sequences (CSI, OSC and the like) and other control characters
+// but line ends and tabs removed.
+std::string strip_ansi_escapes(std::string_view text);
+// The rate limits the CLI's status line wrote to `path`: a snapshot with
+// data, none while there is none yet, or the failure's message.
+std::expected<std::optional<ClaudeUsageSnapshot>, std::string> read_status_line_capture(const std::filesystem::path& path);
+// Runs the Claude CLI in a private PTY until its status line reports rate
+// limits (at most 10 s); its capture folder and process are gone after.
+std::expected<ClaudeUsageSnapshot, std::string> capture_status_line_usage();
 
 // The OAuth usage (then profile) request with `token`; without a token, or
 // after a failure other than rate limiting, the CLI status-line capture.

@@ -2,8 +2,15 @@
 
 #include "tests/support/loopback_http.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace dovrel::domains::agent::claude_usage {
 namespace {
@@ -116,7 +123,12 @@ TEST(ClaudeUsageFetch, OAuthFirstThenTheFallbackMessages) {
         std::string message;  // empty: success
         std::optional<double> retry_after;
     };
-    const std::string fallback = "Claude status-line usage capture is not available";
+    // No Claude CLI here: the capture fails on its path.
+    testing::TempDir empty;
+    testing::ScopedEnv bin("CLAUDE_BIN", std::nullopt);
+    testing::ScopedEnv path("PATH", empty.path().string());
+    testing::ScopedEnv home("HOME", empty.path().string());
+    const std::string fallback = "Untrusted Claude CLI path: claude. Set CLAUDE_BIN/CLAUDE_PATH to an absolute claude binary path.";
     for (const auto& c : std::vector<Case>{
              {200, R"({"five_hour":{"utilization":12,"resets_at":1750000000},"token":"sk-ant-abc"})", {}, "", std::nullopt},
              {401, "no", {}, "Claude OAuth usage request failed with HTTP 401. CLI fallback: " + fallback, std::nullopt},
@@ -157,7 +169,105 @@ TEST(ClaudeUsageFetch, OAuthFirstThenTheFallbackMessages) {
     }
     auto no_token = fetch_claude_usage(std::nullopt);
     ASSERT_FALSE(no_token);
-    EXPECT_EQ(no_token.error().message, fallback);
+    EXPECT_TRUE(no_token.error().message.starts_with("Untrusted Claude CLI path: ")) << no_token.error().message;
+}
+
+}  // namespace
+}  // namespace dovrel::domains::agent::claude_usage
+
+namespace dovrel::domains::agent::claude_usage {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StatusLineCapture : public ::testing::Test {
+protected:
+    StatusLineCapture() {
+        fs::create_directories(tmp.path() / "bin");
+        fs::create_directories(tmp.path() / "tmp");
+        cli = tmp.path() / "bin/claude";
+        std::ofstream(cli) << "#!/bin/sh\nexec python3 " << DOVREL_FAKE_CLAUDE << " \"$@\"\n";
+        fs::permissions(cli, fs::perms::owner_all);
+    }
+    std::expected<ClaudeUsageSnapshot, std::string> capture(const std::string& mode) {
+        testing::ScopedEnv m("FAKE_CLAUDE_MODE", mode);
+        return capture_status_line_usage();
+    }
+    bool capture_folders_left() const {
+        for (const auto& e : fs::directory_iterator(tmp.path() / "tmp")) {
+            if (e.path().filename().string().starts_with("dovrel-claude-usage-")) return true;
+        }
+        return false;
+    }
+    bool process_gone() const {
+        std::ifstream in(tmp.path() / "pid");
+        int pid = 0;
+        in >> pid;
+        return pid > 0 && ::kill(pid, 0) != 0;
+    }
+
+    testing::TempDir tmp;
+    fs::path cli;
+    testing::ScopedEnv bin{"CLAUDE_BIN", (tmp.path() / "bin/claude").string()};
+    testing::ScopedEnv temp{"TMPDIR", (tmp.path() / "tmp").string()};
+    testing::ScopedEnv log{"FAKE_CLAUDE_LOG", (tmp.path() / "typed").string()};
+    testing::ScopedEnv pid{"FAKE_CLAUDE_PIDFILE", (tmp.path() / "pid").string()};
+};
+
+TEST_F(StatusLineCapture, TypesUsageAndReadsTheStatusLineRateLimits) {
+    auto got = capture("usage");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->five_hour_percent, 33);
+    EXPECT_EQ(got->seven_day_percent, 12);
+    EXPECT_EQ(got->provider_payload->source, "statusline");
+    std::ifstream typed(tmp.path() / "typed");
+    std::string bytes((std::istreambuf_iterator<char>(typed)), {});
+    EXPECT_EQ(bytes, "\x1b[200~/usage\x1b[201~\x1b\r");
+    EXPECT_FALSE(capture_folders_left());
+    EXPECT_TRUE(process_gone());
+
+    auto at_start = capture("start");
+    ASSERT_TRUE(at_start) << at_start.error();
+    EXPECT_EQ(at_start->five_hour_percent, 33);
+}
+
+TEST_F(StatusLineCapture, ScreensThatEndTheCapture) {
+    struct Case {
+        std::string mode;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"trust", "Claude CLI requires folder trust. Open Claude interactively to review the trust prompt, then retry usage refresh."},
+             {"login", "Claude CLI requires sign-in. Open agent settings to log in, then retry usage refresh."},
+             {"silent", "Timed out waiting for Claude status-line rate limits (10s)"},
+         }) {
+        auto got = capture(c.mode);
+        ASSERT_FALSE(got) << c.mode;
+        EXPECT_EQ(got.error(), c.message);
+        EXPECT_FALSE(capture_folders_left()) << c.mode;
+        EXPECT_TRUE(process_gone()) << c.mode;
+    }
+    testing::ScopedEnv none("CLAUDE_BIN", std::nullopt);
+    testing::ScopedEnv path("PATH", (tmp.path() / "tmp").string());
+    testing::ScopedEnv home("HOME", (tmp.path() / "tmp").string());
+    auto missing = capture_status_line_usage();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Untrusted Claude CLI path: claude. Set CLAUDE_BIN/CLAUDE_PATH to an absolute claude binary path.");
+}
+
+TEST(StatusLineCaptureFile, PartialOrEmptyCapturesAreNotYet) {
+    testing::TempDir tmp;
+    const auto file = tmp.path() / "capture.json";
+    EXPECT_FALSE(read_status_line_capture(file).value());
+    for (auto text : {"", "  \n", R"({"rate_limits":{"five_hour":)", R"({"model":{}})", R"({"rate_limits":{"five_hour":{}}})"}) {
+        std::ofstream(file, std::ios::trunc) << text;
+        auto r = read_status_line_capture(file);
+        ASSERT_TRUE(r) << text;
+        EXPECT_FALSE(*r) << text;
+    }
+    std::ofstream(file, std::ios::trunc) << std::string(262'145, ' ');
+    EXPECT_EQ(read_status_line_capture(file).error(), "Claude status-line usage payload exceeded the size limit.");
+    EXPECT_EQ(strip_ansi_escapes("\x1b[1;32mgreen\x1b[0m \x1b]0;title\x07ok\x1b(B!"), "green ok!");
 }
 
 }  // namespace

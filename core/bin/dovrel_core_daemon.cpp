@@ -24,6 +24,7 @@
 #include "core/daemon/shutdown.hpp"
 #include "core/daemon/startup_hooks.hpp"
 #include "core/daemon/startup_steps.hpp"
+#include "core/daemon/task_terminal_requests.hpp"
 #include "core/daemon/terminal_requests.hpp"
 #include "core/daemon/router.hpp"
 #include "core/daemon/text.hpp"
@@ -357,6 +358,7 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     if (!terminal_runtime) return fail(terminal_runtime.error());
     auto terminal_dispatcher = std::make_shared<RequestDispatcher>();
     terminal_dispatcher->set(DomainId::terminal, make_terminal_request_handler(*terminal_runtime));
+    terminal_dispatcher->set(DomainId::task_terminal, make_task_terminal_request_handler());
     terminal_dispatcher->set(DomainId::backend_events, make_backend_subscription_handler(events, true));
     auto terminal_endpoint = build_rpc_endpoint(
         daemon_state, ControlScope::terminal, {DomainId::terminal, DomainId::task_terminal, DomainId::backend_events},
@@ -385,6 +387,15 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
                                             services::resource_deletion::stop_recovery_sweep_threads();
                                             services::palette_runtime::stop_snapshot_refresh();
                                             services::agent_registry_runtime_projection::stop_context_snapshot_worker();
+                                        }});
+
+    // The task runtime and app runtime actors take no further requests;
+    // what they had queued still runs.
+    register_shutdown_step(ShutdownStep{"stop-runtime-actors", "Stopping runtime actors",
+                                        [](const DaemonState& s, const ShutdownRequest&) {
+                                            if (auto actors = s->actor_set(); actors->close_runtime_actors) {
+                                                actors->close_runtime_actors();
+                                            }
                                         }});
 
     // 22.-23. Listener threads.

@@ -1,6 +1,8 @@
 #include "core/daemon/daemon_actors.hpp"
 
+#include "core/daemon/app_runtime_actor.hpp"
 #include "core/daemon/session_registry_actor.hpp"
+#include "core/daemon/task_runtime_actor.hpp"
 
 #include <utility>
 
@@ -76,12 +78,25 @@ std::string_view provider_name_for_kind(std::uint8_t kind) { return kind == 0 ? 
 
 std::expected<DaemonActorSet, std::string> create_daemon_actor_set(std::string daemon_instance_id) {
     DaemonActorSet set;
+    const std::string daemon_instance_id_copy = daemon_instance_id;
     auto events = start_backend_event_actor(std::move(daemon_instance_id));
     if (!events) return std::unexpected(events.error());
     set.backend_events = std::move(*events);
     auto registry = start_session_registry_actor();
     if (!registry) return std::unexpected(registry.error());
     set.session_registry = std::make_shared<const SessionRegistryHandle>(std::move(*registry));
+    TaskRuntimeState task_runtime_state;
+    task_runtime_state.registry_instance_id = daemon_instance_id_copy;
+    auto task_runtime = start_task_runtime_actor(std::move(task_runtime_state));
+    if (!task_runtime) return std::unexpected(task_runtime.error());
+    set.task_runtime = task_runtime->handle;
+    auto app_runtime = start_app_runtime_actor();
+    if (!app_runtime) return std::unexpected(app_runtime.error());
+    set.app_runtime = std::make_shared<const AppRuntimeActorHandle>(*app_runtime);
+    set.close_runtime_actors = [close_tasks = task_runtime->close, app = *app_runtime] {
+        close_tasks();
+        app.close();
+    };
     return set;
 }
 

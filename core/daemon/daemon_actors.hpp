@@ -153,12 +153,20 @@ std::string_view task_runtime_request_name(TaskRuntimeRequest request);
 
 using TaskRuntimeReply = std::variant<StartupRestorationHealth, TaskLaunchRegistryHealth, std::uint64_t>;
 
+struct TaskRuntimeState;  // task_runtime_actor.hpp
+
 // The task runtime actor's mailbox. `post` never waits: a full mailbox
 // fails with "queue full", a stopped actor with "actor queue disconnected".
 class TaskRuntimeMailbox {
 public:
     virtual ~TaskRuntimeMailbox() = default;
     virtual std::expected<void, std::string> post(TaskRuntimeRequest request, ReplySender<TaskRuntimeReply> reply) = 0;
+    // A request body run on the actor's thread against its state; a mailbox
+    // without a state refuses it as disconnected.
+    virtual std::expected<void, std::string> post_body(std::function<void(TaskRuntimeState&)> body) {
+        (void)body;
+        return std::unexpected(std::string(actor_queue_disconnected));
+    }
 };
 
 class TaskRuntimeActorHandle {
@@ -176,6 +184,23 @@ public:
     // wait (the handle's reply timeout when absent).
     std::expected<std::uint64_t, ActorCallError> resident_terminal_active_generation(
         std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+
+    // Runs `body` on the actor's thread and waits for its one reply (the
+    // request bodies of task_runtime_actor.hpp).
+    template <class T>
+    std::expected<T, ActorCallError> request(std::string_view operation, std::function<T(TaskRuntimeState&)> body,
+                                             std::optional<std::chrono::milliseconds> timeout = std::nullopt) const {
+        std::function<std::expected<void, std::string>(ReplySender<T>)> post;
+        if (mailbox_) {
+            post = [&](ReplySender<T> reply) -> std::expected<void, std::string> {
+                auto shared = std::make_shared<ReplySender<T>>(std::move(reply));
+                return mailbox_->post_body([body = std::move(body), shared](TaskRuntimeState& state) {
+                    shared->send(body(state));
+                });
+            };
+        }
+        return call_actor<T>(task_runtime_actor_name, operation, timeout.value_or(reply_timeout_), post);
+    }
 
 private:
     std::expected<TaskRuntimeReply, ActorCallError> request(TaskRuntimeRequest request,
@@ -267,6 +292,7 @@ struct PendingActorHandle {
 };
 
 class SessionRegistryHandle;  // session_registry_actor.hpp
+class AppRuntimeActorHandle;  // app_runtime_actor.hpp
 
 struct DaemonActorSet {
     BackendEventsHandle backend_events;  // "dovrel-backend-event-actor"
@@ -274,7 +300,10 @@ struct DaemonActorSet {
     PendingActorHandle task_env{"dovrel-task-env-actor"};
     PendingActorHandle task_lifecycle{"dovrel-task-lifecycle-actor"};
     TaskRuntimeActorHandle task_runtime;  // "dovrel-task-runtime-actor"
-    PendingActorHandle app_runtime{"app-runtime"};
+    std::shared_ptr<const AppRuntimeActorHandle> app_runtime;  // "dovrel-app-runtime-actor"
+    // Stop the task runtime and app runtime actors taking requests (the
+    // shutdown's last step); their threads end once the queued ones ran.
+    std::function<void()> close_runtime_actors;
     PendingActorHandle terminal{"terminal"};
     PendingActorHandle task_terminal{"daemon-task-terminal-actor"};
     // What the terminal and task terminal actors report of the agent
@@ -283,9 +312,11 @@ struct DaemonActorSet {
     std::shared_ptr<RuntimeLifecycleManager> runtime_lifecycle;  // empty: no manager
 };
 
-// Starts the actors this build has, in their fixed order. Error: the
-// start-up text of the actor that could not start ("spawn backend event actor",
-// "spawn session registry actor: <reason>").
+// Starts the actors this build has, in their fixed order: backend events,
+// session registry, task runtime, app runtime. Error: the start-up text of
+// the actor that could not start ("spawn backend event actor",
+// "spawn session registry actor: <reason>", "spawn task-runtime actor: <reason>",
+// "spawn app-runtime actor: <reason>").
 std::expected<DaemonActorSet, std::string> create_daemon_actor_set(std::string daemon_instance_id);
 
 }  // namespace dovrel::daemon

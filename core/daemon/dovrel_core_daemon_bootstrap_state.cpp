@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core/daemon/app_runtime_actor.hpp"
 #include "core/daemon/dovrel_core_daemon_panic_runtime.hpp"
 #include "core/daemon/session_registry_actor.hpp"
 #include "core/daemon/startup_reconciliation.hpp"
@@ -596,7 +597,10 @@ SessionRegistryHandle session_registry_actor_handle(const DaemonState& state) {
 }
 PendingActorHandle task_lifecycle_actor_handle(const DaemonState& state) { return state->actor_set()->task_lifecycle; }
 TaskRuntimeActorHandle task_runtime_actor_handle(const DaemonState& state) { return state->actor_set()->task_runtime; }
-PendingActorHandle app_runtime_actor_handle(const DaemonState& state) { return state->actor_set()->app_runtime; }
+AppRuntimeActorHandle app_runtime_actor_handle(const DaemonState& state) {
+    auto set = state ? state->actor_set() : nullptr;
+    return set && set->app_runtime ? *set->app_runtime : AppRuntimeActorHandle{};
+}
 PendingActorHandle terminal_actor_handle(const DaemonState& state) { return state->actor_set()->terminal; }
 PendingActorHandle task_terminal_actor_handle(const DaemonState& state) { return state->actor_set()->task_terminal; }
 std::shared_ptr<RuntimeLifecycleManager> runtime_lifecycle_manager(const DaemonState& state) {

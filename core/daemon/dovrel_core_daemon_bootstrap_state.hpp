@@ -315,7 +315,8 @@ BackendEventsHandle backend_events_actor_handle(const DaemonState& state);
 SessionRegistryHandle session_registry_actor_handle(const DaemonState& state);
 PendingActorHandle task_lifecycle_actor_handle(const DaemonState& state);
 TaskRuntimeActorHandle task_runtime_actor_handle(const DaemonState& state);
-PendingActorHandle app_runtime_actor_handle(const DaemonState& state);
+// An empty handle (every request "actor queue disconnected") without an actor set.
+AppRuntimeActorHandle app_runtime_actor_handle(const DaemonState& state);
 PendingActorHandle terminal_actor_handle(const DaemonState& state);
 PendingActorHandle task_terminal_actor_handle(const DaemonState& state);
 std::shared_ptr<RuntimeLifecycleManager> runtime_lifecycle_manager(const DaemonState& state);

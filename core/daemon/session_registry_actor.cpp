@@ -110,26 +110,126 @@ std::expected<SessionRegistryHandle, std::string> start_session_registry_actor(s
 }
 
 std::expected<bool, ActorCallError> SessionRegistryHandle::service_ext_add(const std::string& session_id,
-                                                                          std::optional<std::string> cwd) const {
-    return request<bool>("service_ext_add", [session_id, cwd = std::move(cwd)](SessionRegistryState& s) {
-        if (s.extensions.contains(session_id)) return true;
+                                                                          std::optional<std::string> cwd,
+                                                                          std::optional<std::string> owner_task_id) const {
+    return request<bool>("service_ext_add", [session_id, cwd = std::move(cwd),
+                                             owner = std::move(owner_task_id)](SessionRegistryState& s) {
+        if (auto it = s.extensions.find(session_id); it != s.extensions.end()) {
+            if (owner) it->second.owner_task_id = *owner;
+            return true;
+        }
         if (s.extensions.size() >= session_registry_max_extensions) return false;
-        s.extensions[session_id].cwd = cwd;
+        auto& entry = s.extensions[session_id];
+        entry.cwd = cwd;
+        entry.owner_task_id = owner.value_or(std::string());
         return true;
     });
 }
 
-std::expected<bool, ActorCallError> SessionRegistryHandle::service_terminal_extension_remove(
+namespace {
+SessionRegistryHandle::RemovedEntry remove_entry(const SessionRegistryHandle& registry, std::string_view operation,
+                                                 const std::string& session_id) {
+    return registry.request<std::optional<TerminalExtensionState>>(
+        operation, [session_id](SessionRegistryState& s) -> std::optional<TerminalExtensionState> {
+            auto node = s.extensions.extract(session_id);
+            if (node.empty()) return std::nullopt;
+            return std::move(node.mapped());
+        });
+}
+}  // namespace
+
+SessionRegistryHandle::RemovedEntry SessionRegistryHandle::service_terminal_extension_remove(
     const std::string& session_id) const {
-    return request<bool>("service_terminal_extension_remove",
-                         [session_id](SessionRegistryState& s) { return s.extensions.erase(session_id) > 0; });
+    return remove_entry(*this, "service_terminal_extension_remove", session_id);
+}
+SessionRegistryHandle::RemovedEntry SessionRegistryHandle::service_ext_remove(const std::string& session_id) const {
+    return remove_entry(*this, "service_ext_remove", session_id);
+}
+SessionRegistryHandle::RemovedEntry SessionRegistryHandle::resident_terminal_service_ext_remove(
+    const std::string& session_id) const {
+    return remove_entry(*this, "resident_terminal_service_ext_remove", session_id);
+}
+SessionRegistryHandle::RemovedEntry SessionRegistryHandle::environment_terminal_service_ext_remove(
+    const std::string& session_id) const {
+    return remove_entry(*this, "environment_terminal_service_ext_remove", session_id);
+}
+
+std::expected<std::optional<std::string>, ActorCallError> SessionRegistryHandle::service_ext_current_cwd(
+    const std::string& session_id) const {
+    return request<std::optional<std::string>>("service_ext_current_cwd",
+                                               [session_id](SessionRegistryState& s) -> std::optional<std::string> {
+                                                   auto it = s.extensions.find(session_id);
+                                                   if (it == s.extensions.end()) return std::nullopt;
+                                                   return it->second.cwd;
+                                               });
+}
+
+std::expected<bool, ActorCallError> SessionRegistryHandle::service_ext_shell_ready(const std::string& session_id) const {
+    return request<bool>("service_ext_shell_ready", [session_id](SessionRegistryState& s) {
+        auto it = s.extensions.find(session_id);
+        return it != s.extensions.end() && it->second.shell_ready;
+    });
+}
+
+void remove_registry_session(SessionRegistryState& s, const std::string& session_id) {
+    s.extensions.erase(session_id);
+    std::erase_if(s.subscriptions, [&](const TerminalSubscription& t) { return t.session_id == session_id; });
+}
+
+std::vector<std::string> collect_task_terminal_recovery_owners(SessionRegistryState& s, const std::string& task_id,
+                                                               const std::vector<std::string>* leave_alone, bool take) {
+    std::vector<std::string> owners;
+    for (const auto& [id, entry] : s.extensions) {
+        if (entry.owner_task_id != task_id) continue;
+        if (leave_alone && std::find(leave_alone->begin(), leave_alone->end(), id) != leave_alone->end()) continue;
+        owners.push_back(id);
+    }
+    std::sort(owners.begin(), owners.end());
+    if (take) {
+        for (const auto& id : owners) remove_registry_session(s, id);
+    }
+    return owners;
+}
+
+std::expected<void, ActorCallError> SessionRegistryHandle::terminal_session_exit_cleanup(const std::string& session_id) const {
+    auto done = request<bool>("terminal_session_exit_cleanup", [session_id](SessionRegistryState& s) {
+        remove_registry_session(s, session_id);
+        return true;
+    });
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+std::expected<void, ActorCallError> SessionRegistryHandle::registry_activate_workspace(
+    RegistryActiveWorkspace workspace) const {
+    auto done = request<bool>("registry_activate_workspace", [workspace = std::move(workspace)](SessionRegistryState& s) {
+        s.active_workspace = workspace;
+        return true;
+    });
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+std::expected<std::optional<std::string>, ActorCallError> SessionRegistryHandle::environment_terminal_active_project()
+    const {
+    return request<std::optional<std::string>>(
+        "environment_terminal_active_project", [](SessionRegistryState& s) -> std::optional<std::string> {
+            if (!s.active_workspace) return std::nullopt;
+            return s.active_workspace->project_id;
+        });
+}
+
+std::expected<std::vector<std::string>, ActorCallError> SessionRegistryHandle::take_task_terminal_recovery_owners(
+    const std::string& task_id, std::optional<std::vector<std::string>> leave_alone) const {
+    return request<std::vector<std::string>>(
+        "take_task_terminal_recovery_owners", [task_id, leave_alone = std::move(leave_alone)](SessionRegistryState& s) {
+            const bool take = leave_alone.has_value();
+            return collect_task_terminal_recovery_owners(s, task_id, take ? &*leave_alone : nullptr, take);
+        });
 }
 
 void SessionRegistryHandle::forget_session(const std::string& session_id) const {
-    (void)post([session_id](SessionRegistryState& s) {
-        s.extensions.erase(session_id);
-        std::erase_if(s.subscriptions, [&](const TerminalSubscription& t) { return t.session_id == session_id; });
-    });
+    (void)post([session_id](SessionRegistryState& s) { remove_registry_session(s, session_id); });
 }
 
 std::expected<bool, ActorCallError> SessionRegistryHandle::terminal_subscribe(const std::string& session_id,
@@ -216,12 +316,12 @@ std::expected<bool, ActorCallError> SessionRegistryHandle::service_ext_mark_shel
 }
 
 std::expected<bool, ActorCallError> SessionRegistryHandle::service_ext_track_cwd(const std::string& session_id,
-                                                                               std::string cwd) const {
-    return request<bool>("service_ext_track_cwd", [session_id, cwd = std::move(cwd)](SessionRegistryState& s) {
+                                                                               std::optional<std::string> cwd) const {
+    return request<bool>("service_ext_track_cwd", [session_id, cwd = std::move(cwd)](SessionRegistryState& s) mutable {
         auto it = s.extensions.find(session_id);
         if (it == s.extensions.end()) return false;
-        if (it->second.cwd != cwd) it->second.previous_cwd = it->second.cwd;
-        it->second.cwd = cwd;
+        if (it->second.cwd != cwd) it->second.previous_cwd = std::move(it->second.cwd);
+        it->second.cwd = std::move(cwd);
         return true;
     });
 }

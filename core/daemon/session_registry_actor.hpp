@@ -38,6 +38,7 @@ struct TerminalExtensionState {
     std::optional<std::string> cwd;   // current working directory
     std::optional<std::string> previous_cwd;
     bool shell_ready = false;
+    std::string owner_task_id;        // the task whose agent runs here; empty: none
 };
 
 // One completed line typed into a session; "__ctrl_c__" stands for a Ctrl-C.
@@ -56,10 +57,27 @@ struct TerminalSubscription {
     friend bool operator==(const TerminalSubscription&, const TerminalSubscription&) = default;
 };
 
+// The workspace the registry treats as active.
+struct RegistryActiveWorkspace {
+    std::optional<std::string> project_id;
+    std::string workspace_id;
+    std::optional<std::string> environment_id;
+};
+
 struct SessionRegistryState {
     std::unordered_map<std::string, TerminalExtensionState> extensions;
     std::vector<TerminalSubscription> subscriptions;  // in order of arrival
+    std::optional<RegistryActiveWorkspace> active_workspace;
 };
+
+// Removes the session's entry and every subscription of it, keeping the
+// order of the others; an unregistered id changes nothing. Runs on the
+// registry thread.
+void remove_registry_session(SessionRegistryState& state, const std::string& session_id);
+// The sessions whose owning task is `task_id`, in ascending byte order,
+// without those in `leave_alone`; `take` removes each as an exited session.
+std::vector<std::string> collect_task_terminal_recovery_owners(SessionRegistryState& state, const std::string& task_id,
+                                                               const std::vector<std::string>* leave_alone, bool take);
 
 // At most this many sessions carry extension state; one more is refused.
 inline constexpr std::size_t session_registry_max_extensions = 4096;
@@ -84,11 +102,31 @@ public:
     std::expected<T, ActorCallError> request(std::string_view operation, std::function<T(SessionRegistryState&)> body) const;
 
     // Creates the session's extension state (kept when it exists); false when
-    // the registry is full.
-    std::expected<bool, ActorCallError> service_ext_add(const std::string& session_id,
-                                                       std::optional<std::string> cwd) const;
-    // Forgets the session; true when it was known.
-    std::expected<bool, ActorCallError> service_terminal_extension_remove(const std::string& session_id) const;
+    // the registry is full. `owner_task_id`: the task whose agent runs there.
+    std::expected<bool, ActorCallError> service_ext_add(const std::string& session_id, std::optional<std::string> cwd,
+                                                       std::optional<std::string> owner_task_id = std::nullopt) const;
+    // Forgets the session's entry (its subscriptions stay); the removed entry,
+    // none when the session was not registered. One body under the four
+    // names the terminal, service, resident and environment callers use.
+    using RemovedEntry = std::expected<std::optional<TerminalExtensionState>, ActorCallError>;
+    RemovedEntry service_terminal_extension_remove(const std::string& session_id) const;
+    RemovedEntry service_ext_remove(const std::string& session_id) const;
+    RemovedEntry resident_terminal_service_ext_remove(const std::string& session_id) const;
+    RemovedEntry environment_terminal_service_ext_remove(const std::string& session_id) const;
+    // The session's current working directory; none when unregistered or unknown.
+    std::expected<std::optional<std::string>, ActorCallError> service_ext_current_cwd(const std::string& session_id) const;
+    // The session's shell-ready flag; false when unregistered.
+    std::expected<bool, ActorCallError> service_ext_shell_ready(const std::string& session_id) const;
+    // Removes the session and its subscriptions, and waits for it.
+    std::expected<void, ActorCallError> terminal_session_exit_cleanup(const std::string& session_id) const;
+    // Replaces the registry's active workspace.
+    std::expected<void, ActorCallError> registry_activate_workspace(RegistryActiveWorkspace workspace) const;
+    // The active workspace's project id, if any.
+    std::expected<std::optional<std::string>, ActorCallError> environment_terminal_active_project() const;
+    // The sessions owned by `task_id`, sorted. With `leave_alone` (the taking
+    // form) the others are removed as exited sessions; without it nothing changes.
+    std::expected<std::vector<std::string>, ActorCallError> take_task_terminal_recovery_owners(
+        const std::string& task_id, std::optional<std::vector<std::string>> leave_alone = std::nullopt) const;
     // The same without waiting for the outcome (for callers that must not wait).
     void forget_session(const std::string& session_id) const;
     // The commands completed by `input` (none without extension state).
@@ -100,8 +138,10 @@ public:
     std::expected<bool, ActorCallError> service_ext_clear_command(const std::string& session_id) const;
     // True exactly when this call marked the session's shell ready.
     std::expected<bool, ActorCallError> service_ext_mark_shell_ready(const std::string& session_id) const;
-    // The shell reported `cwd`; a different one moves the current to the previous.
-    std::expected<bool, ActorCallError> service_ext_track_cwd(const std::string& session_id, std::string cwd) const;
+    // The shell reported `cwd`; a different one moves the current to the
+    // previous. False for an unregistered session (the value is dropped).
+    std::expected<bool, ActorCallError> service_ext_track_cwd(const std::string& session_id,
+                                                             std::optional<std::string> cwd) const;
     std::expected<std::optional<TerminalExtensionState>, ActorCallError> service_ext_state(
         const std::string& session_id) const;
 

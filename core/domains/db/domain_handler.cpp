@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "core/daemon/app_runtime_actor.hpp"
 #include "core/domains/db/dispatcher.hpp"
 #include "core/domains/db/follow_ups.hpp"
 
@@ -33,7 +34,7 @@ std::shared_ptr<daemon::DomainHandler> make_db_domain_handler(daemon::DaemonStat
         const auto actor = daemon::app_runtime_actor_handle(state);
         if (!actor) {
             log::event(log::Level::debug, log_target, "default agent changed; the app runtime actor is not running",
-                       {{"actor", json::text_value(actor.name)}});
+                       {{"actor", json::text_value(actor.name())}});
         }
     });
 }

@@ -356,6 +356,13 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     };
     auto terminal_runtime = start_terminal_runtime(daemon_state);
     if (!terminal_runtime) return fail(terminal_runtime.error());
+    daemon_state->set_terminal_data_server((*terminal_runtime)->data_server);
+    // After the terminal sessions stopped, the PTY runtime gets no new
+    // sender on the data server.
+    register_shutdown_step(ShutdownStep{"close-terminal-data-server", "Closing the terminal data server",
+                                        [](const DaemonState& s, const ShutdownRequest&) {
+                                            s->mark_terminal_data_server_closed();
+                                        }});
     auto terminal_dispatcher = std::make_shared<RequestDispatcher>();
     terminal_dispatcher->set(DomainId::terminal, make_terminal_request_handler(*terminal_runtime));
     terminal_dispatcher->set(DomainId::task_terminal, make_task_terminal_request_handler());

@@ -419,6 +419,21 @@ void DaemonRuntimeState::set_startup_subscribers(std::shared_ptr<StartupSubscrib
     startup_subscribers_ = std::move(subscribers);
 }
 
+std::shared_ptr<terminal_data::TerminalDataServer> DaemonRuntimeState::terminal_data_server() const {
+    std::lock_guard lock(slots_mutex_);
+    return terminal_data_server_closed_ ? nullptr : terminal_data_server_;
+}
+
+void DaemonRuntimeState::set_terminal_data_server(std::shared_ptr<terminal_data::TerminalDataServer> server) {
+    std::lock_guard lock(slots_mutex_);
+    terminal_data_server_ = std::move(server);
+}
+
+void DaemonRuntimeState::mark_terminal_data_server_closed() {
+    std::lock_guard lock(slots_mutex_);
+    terminal_data_server_closed_ = true;
+}
+
 void DaemonRuntimeState::keep_alive(std::shared_ptr<void> owner) {
     std::lock_guard lock(slots_mutex_);
     kept_alive_.push_back(std::move(owner));

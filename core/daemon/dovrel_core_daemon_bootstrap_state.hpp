@@ -43,6 +43,9 @@ struct ChatStreamShared;
 namespace dovrel::services::background_job_scheduler {
 struct BackgroundJobSystem;
 }
+namespace dovrel::terminal_data {
+class TerminalDataServer;
+}
 
 namespace dovrel::daemon {
 
@@ -269,6 +272,10 @@ public:
                          std::shared_ptr<runtime::chat_stream::ChatStreamScheduler> scheduler);
     std::shared_ptr<StartupSubscribers> startup_subscribers() const;
     void set_startup_subscribers(std::shared_ptr<StartupSubscribers> subscribers);
+    // The terminal data server; none before it is set and once it is marked closed.
+    std::shared_ptr<terminal_data::TerminalDataServer> terminal_data_server() const;
+    void set_terminal_data_server(std::shared_ptr<terminal_data::TerminalDataServer> server);
+    void mark_terminal_data_server_closed();
     // Objects whose threads run until the process ends (the memory pressure
     // monitor, the host resume watcher).
     void keep_alive(std::shared_ptr<void> owner);
@@ -293,6 +300,8 @@ private:
     std::shared_ptr<runtime::chat_stream::ChatStreamShared> chat_stream_shared_;
     std::shared_ptr<runtime::chat_stream::ChatStreamScheduler> chat_stream_scheduler_;
     std::shared_ptr<StartupSubscribers> startup_subscribers_;
+    std::shared_ptr<terminal_data::TerminalDataServer> terminal_data_server_;
+    bool terminal_data_server_closed_ = false;
     std::vector<std::shared_ptr<void>> kept_alive_;
 };
 

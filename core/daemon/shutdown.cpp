@@ -20,7 +20,9 @@
 namespace dovrel::daemon {
 namespace {
 
+// The only state the signal handler touches: it must never take a lock.
 std::atomic<bool> termination_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<bool> shutdown_job_started{false};
 std::atomic<bool> emergency_exit_entered{false};
 

@@ -5,6 +5,7 @@
 #include "base/uuid.hpp"
 #include "core/daemon/health.hpp"
 #include "core/daemon/memory_pressure.hpp"
+#include "core/daemon/process_values.hpp"
 #include "core/daemon/shutdown.hpp"
 #include "core/daemon/terminal_data_plane.hpp"
 #include "core/daemon/terminal_events.hpp"
@@ -1453,7 +1454,7 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     TerminalActorOptions options;
     runtime->registry = session_registry_actor_handle(state);
     runtime->lifecycle = std::make_shared<TerminalLifecycleJournal>(
-        state->daemon_instance_id.empty() ? uuid::v4() : state->daemon_instance_id);
+        state->daemon_instance_id.empty() ? startup_daemon_instance_id() : state->daemon_instance_id);
     auto session_events = TerminalSessionEvents::start(runtime->registry);
     if (!session_events) return std::unexpected(session_events.error());
     runtime->session_events = *session_events;

@@ -201,6 +201,7 @@ TEST(StateActor, AFullMailboxFailsAtOnceAndALateReplyIsDroppedWithTheChangeKept)
     EXPECT_EQ(full.error().message, "actor call queue full for test.bump: queue full");
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     release.set_value();
+    while (!ran) std::this_thread::yield();
 
     // A requester that gives up loses the reply only.
     std::promise<void> slow;

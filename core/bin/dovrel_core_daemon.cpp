@@ -35,6 +35,7 @@
 #include "core/domains/task_creation_runtime/runtime.hpp"
 #include "core/domains/task_presentation/presentation_state.hpp"
 #include "core/services/task_terminal_binding.hpp"
+#include "core/services/task_agent_sessions.hpp"
 #include "core/services/task_embeddings.hpp"
 #include "core/services/task_worktree_events.hpp"
 #include "core/domains/workspace_mutation_runtime/runtime.hpp"
@@ -257,6 +258,7 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
     dovrel::services::task_terminal_binding::register_removal_subscriber();
     dovrel::services::task_embeddings::register_mutation_subscriber();
     dovrel::services::task_worktree_events::register_broadcast_subscriber();
+    dovrel::services::task_agent_sessions::register_activity_subscriber();
     dovrel::domains::system::set_task_presentation_commands([](std::string_view command, std::string_view params) {
         return dovrel::domains::task_presentation::handle_command(command, params);
     });

@@ -3,6 +3,8 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "core/runtime/domain_events.hpp"
+#include "core/services/db_lifecycle.hpp"
 #include "core/services/task_agent_switch_jobs.hpp"
 #include "core/services/utility_transcript_classifier.hpp"
 #include "core/services/task_inbox_rows.hpp"
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <mutex>
 
 namespace dovrel::services::task_agent_sessions {
 namespace {
@@ -431,3 +434,93 @@ Result<shared::task_status::TaskPhase, std::string> parse_task_phase(std::string
 }
 
 }  // namespace dovrel::services::tasks
+
+namespace dovrel::services::task_agent_sessions {
+namespace {
+
+struct ReporterSlot {
+    std::mutex mutex;
+    std::shared_ptr<const ActivityReporter> reporter;
+};
+
+ReporterSlot& reporter_slot() {
+    static ReporterSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+std::optional<AgentActivity> activity_for_status(shared::task_status::AgentStatus status) {
+    using S = shared::task_status::AgentStatus;
+    switch (status) {
+        case S::starting:
+        case S::running: return AgentActivity::active;
+        case S::needs_input: return AgentActivity::waiting_for_input;
+        case S::completed:
+        case S::error:
+        case S::terminated: return AgentActivity::finished;
+        case S::idle:
+        case S::draft: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t status_time_ms(const std::optional<std::string>& text) {
+    if (text) {
+        if (auto parsed = time::parse_rfc3339(*text)) return time::unix_ms(*parsed);
+        // The database forms: a blank for the "T" and no zone (UTC).
+        std::string iso = *text;
+        if (iso.size() >= 19 && iso[10] == ' ' && iso.find_first_of("Zz+", 19) == std::string::npos) {
+            iso[10] = 'T';
+            iso += 'Z';
+            if (auto parsed = time::parse_rfc3339(iso)) return time::unix_ms(*parsed);
+        }
+    }
+    return time::unix_ms(std::chrono::system_clock::now());
+}
+
+void set_activity_reporter(ActivityReporter reporter) {
+    auto& slot = reporter_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.reporter = reporter ? std::make_shared<const ActivityReporter>(std::move(reporter)) : nullptr;
+}
+
+std::expected<void, std::string> report_agent_activity(const runtime::DomainEvent& event) {
+    const auto* changed = std::get_if<runtime::TaskTerminalInputStateChanged>(&event.payload.value);
+    if (!changed) return {};
+    const std::string_view task_id = text::trim(changed->task_id);
+    if (task_id.empty()) return {};
+    std::shared_ptr<const ActivityReporter> reporter;
+    {
+        auto& slot = reporter_slot();
+        std::lock_guard lock(slot.mutex);
+        reporter = slot.reporter;
+    }
+    if (!reporter) return {};
+    // The event names the task; its status and time are the committed ones.
+    auto pool = db_lifecycle::current_database();
+    if (!pool) return std::unexpected(std::string(db_lifecycle::not_initialized_message));
+    auto connection = pool->get();
+    if (!connection) return std::unexpected(connection.error().message);
+    auto statement = (*connection)->prepare("SELECT agent_status, agent_status_updated_at FROM Task WHERE id = ?1");
+    if (!statement) return std::unexpected(statement.error().message);
+    if (auto bound = statement->bind_text(1, task_id); !bound) return std::unexpected(bound.error().message);
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(stepped.error().message);
+    if (!*stepped) return {};
+    const auto activity = activity_for_status(shared::task_status::parse_agent_status(statement->column_text(0)));
+    if (!activity) return {};
+    (*reporter)(task_id, status_time_ms(statement->column_optional_text(1)), *activity);
+    return {};
+}
+
+void register_activity_subscriber() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        runtime::DomainEventHub::global().subscribe(std::string(activity_subscriber_name),
+                                                    runtime::DomainEventKind::task_terminal_input_state_changed,
+                                                    &report_agent_activity);
+    });
+}
+
+}  // namespace dovrel::services::task_agent_sessions

@@ -18,6 +18,8 @@
 #include "core/services/task_record.hpp"
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,3 +145,37 @@ DbResult<bool> apply_agent_status_to_task(sqlite::Connection& connection, std::s
 Result<shared::task_status::TaskPhase, std::string> parse_task_phase(std::string_view word);
 
 }  // namespace dovrel::services::tasks
+
+namespace dovrel::runtime {
+struct DomainEvent;
+}  // namespace dovrel::runtime
+
+namespace dovrel::services::task_agent_sessions {
+
+// ------------------------------------------------------------ runtime activity
+
+// What the runtime lifecycle manager is told of an agent, to tell busy
+// agents from idle ones (the numbers are the manager's).
+enum class AgentActivity : std::uint8_t { waiting_for_input = 0, active = 1, finished = 5 };
+
+// starting and running: active; needs_input: waiting; completed, error and
+// terminated: finished; idle and draft: nothing to report.
+std::optional<AgentActivity> activity_for_status(shared::task_status::AgentStatus status);
+
+// Milliseconds since the epoch of a status time in RFC 3339 or the database
+// forms "YYYY-MM-DD HH:MM:SS[.fff]" (UTC); absent or unreadable: now.
+std::uint64_t status_time_ms(const std::optional<std::string>& text);
+
+using ActivityReporter = std::function<void(std::string_view task_id, std::uint64_t at_ms, AgentActivity activity)>;
+// Installed by the runtime lifecycle manager; none: activity is not reported.
+void set_activity_reporter(ActivityReporter reporter);
+
+inline constexpr std::string_view activity_subscriber_name = "runtime_lifecycle_task_status";
+
+// The subscriber body: for a task terminal input state change of a task
+// (id not blank), reads the task's committed agent status and status time
+// and reports the activity. Other events pass.
+std::expected<void, std::string> report_agent_activity(const runtime::DomainEvent& event);
+void register_activity_subscriber();
+
+}  // namespace dovrel::services::task_agent_sessions

@@ -71,10 +71,10 @@ TEST_F(DbDomainE2e, ClassifiedCommandsRunOnTheActiveDatabase) {
     constexpr std::string_view not_open = "Database not initialized — open the active database first";
     constexpr std::string_view no_config =
         "Active database configuration is unavailable — open the active database first";
-    // A method that is not part of this build names the command;
+    // A command reaches its collection, which refuses the missing argument;
     // a registry mutation reaches its collection only with the configuration
-    // in place (which then refuses the missing argument).
-    const std::string not_built = "db command is not built yet: workspaces:getWorkspaceEnvironmentDefaults";
+    // in place (which then refuses the missing argument too).
+    const std::string not_built = "missing required field: projectId";
     const std::string later = "workspaces:getWorkspaceEnvironmentDefaults";
     const std::string registry_reached = "missing required field: agent";
 

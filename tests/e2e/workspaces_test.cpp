@@ -5,6 +5,7 @@
 #include "tests/e2e/db_daemon_fixture.hpp"
 
 #include "base/json.hpp"
+#include "tests/support/git_repos.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,73 @@ TEST_F(WorkspacesE2e, ListCreateUpdateAndDeleteWorkspaces) {
     EXPECT_EQ(db("workspaces:permanentDeleteWorkspace", "{" + project_arg + "," + workspace_arg + "}").at("id"),
               job.at("id"));
     EXPECT_EQ(db("workspaces:listTrash", "{" + project_arg + "}"), json::array());
+}
+
+TEST_F(WorkspacesE2e, SharedWorkspaceOnAFolderOfRepositoriesIsBoundToWhatWasFound) {
+    const std::filesystem::path folder = project_dir() / "repos";
+    testing::init_repo(folder);
+    testing::init_repo(folder / "lib");
+    testing::init_repo(folder / "tools" / "cli");
+    auto project = db("projects:create", R"({"name":"Repos","path":")" + project_dir().string() + R"("})");
+    const std::string project_arg = R"("projectId":")" + std::string(project.at("id").as_string()) + R"(")";
+
+    auto created = db("workspaces:createWorkspace",
+                      "{" + project_arg + R"(,"title":"Repos","path":")" + folder.string() + R"("})");
+    const std::string workspace_arg = R"("workspaceId":")" + std::string(created.at("id").as_string()) + R"(")";
+    auto bindings = db("workspaces:getWorkspaceOperationalSnapshot", "{" + project_arg + "," + workspace_arg + "}")
+                        .at("bindings")
+                        .as_array();
+    const std::string real = std::filesystem::canonical(folder).string();
+    ASSERT_EQ(bindings.size(), 3u) << json::write(bindings);
+    EXPECT_EQ(bindings[0].at("gitRoot"), json::value(real));  // the folder's own repository first
+    std::vector<std::string> roots;
+    for (const auto& binding : bindings) {
+        roots.emplace_back(binding.at("gitRoot").as_string());
+        EXPECT_EQ(binding.at("checkoutMode"), "shared");
+        EXPECT_EQ(binding.at("checkoutState"), "ready");
+    }
+    EXPECT_EQ(roots, (std::vector<std::string>{real, real + "/lib", real + "/tools/cli"}));
+
+    // Creation remembered the folder as the project's latest source.
+    auto last = db("workspaces:getLastWorkspaceRepositoryCreationPreference", "{" + project_arg + "}");
+    EXPECT_EQ(last.at("sourceCheckoutPath"), json::value(folder.string()));
+    EXPECT_EQ(last.at("worktreeLevel"), "shared");
+}
+
+TEST_F(WorkspacesE2e, CreationDefaultsAndPreferencesOverTheSocket) {
+    auto project = db("projects:create", R"({"name":"App","path":")" + project_dir().string() + R"("})");
+    const std::string id(project.at("id").as_string());
+    const std::string project_arg = R"("projectId":")" + id + R"(")";
+
+    auto defaults = db("workspaces:getWorkspaceEnvironmentDefaults", "{" + project_arg + "}");
+    EXPECT_EQ(defaults.at("id"), json::value("virtual:" + id));
+    EXPECT_EQ(defaults.at("checkoutMode"), "shared");
+    EXPECT_EQ(defaults.as_object().size(), 20u);
+    EXPECT_TRUE(db("workspaces:getLastWorkspaceRepositoryCreationPreference", "{" + project_arg + "}").is_null());
+
+    EXPECT_EQ(db_failure("workspaces:updateWorkspaceRepositoryCreationPreference",
+                         "{" + project_arg + R"(,"worktreeLevel":"task"})"),
+              "repositoryId or sourceCheckoutPath is required for workspace repository creation preference");
+    EXPECT_EQ(db_failure("workspaces:updateWorkspaceRepositoryCreationPreference",
+                         "{" + project_arg + R"(,"sourceCheckoutPath":"/src/a","worktreeLevel":"Task"})"),
+              "invalid workspace worktree level: Task");
+
+    auto preference = db("workspaces:updateWorkspaceRepositoryCreationPreference",
+                         "{" + project_arg + R"(,"sourceCheckoutPath":"/src/a","worktreeLevel":"task","baseBranch":"dev"})");
+    EXPECT_EQ(preference.at("checkoutMode"), "worktree");
+    EXPECT_EQ(preference.at("worktreeLevel"), "task");
+    EXPECT_EQ(preference.at("baseBranch"), "dev");
+    EXPECT_EQ(db("workspaces:getWorkspaceRepositoryCreationPreference",
+                  "{" + project_arg + R"(,"source_checkout_path":"/src/a"})")
+                  .at("repoDefaultId"),
+              preference.at("repoDefaultId"));
+
+    auto updated = db("workspaces:updateWorkspaceEnvironmentDefaults",
+                      "{" + project_arg + R"(,"defaultCheckoutMode":"isolated_worktree"})");
+    EXPECT_EQ(updated.at("defaultCheckoutMode"), "isolated_worktree");
+    EXPECT_EQ(updated.at("checkoutMode"), "worktree");
+    EXPECT_TRUE(updated.at("repoDefaultId").is_null());  // nothing repository-level was given
+    EXPECT_NE(updated.at("id"), json::value("virtual:" + id));
 }
 
 }  // namespace

@@ -104,4 +104,27 @@ Result<std::vector<std::string>, DbError> all_texts(sqlite::Connection& connecti
 Result<std::optional<std::int64_t>, DbError> first_integer(sqlite::Connection& connection, std::string_view sql,
                                                            std::initializer_list<SqlValue> values = {});
 
+// Runs `body` atomically: in its own immediate transaction, or under the
+// savepoint `name` when the connection already has a transaction open.
+template <class F>
+auto with_nested_transaction(sqlite::Connection& connection, std::string_view name, F&& body)
+    -> std::invoke_result_t<F&, sqlite::Connection&> {
+    using R = std::invoke_result_t<F&, sqlite::Connection&>;
+    if (!connection.in_transaction()) return services::db_lifecycle::with_transaction(connection, body);
+    const std::string savepoint(name);
+    if (auto begun = connection.exec("SAVEPOINT " + savepoint); !begun) {
+        return R(std::unexpect, statement_error(begun.error()));
+    }
+    R result = body(connection);
+    if (!result) {
+        (void)connection.exec("ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
+        return result;
+    }
+    if (auto released = connection.exec("RELEASE " + savepoint); !released) {
+        (void)connection.exec("ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
+        return R(std::unexpect, statement_error(released.error()));
+    }
+    return result;
+}
+
 }  // namespace dovrel::domains::db

@@ -1,5 +1,8 @@
 #include "core/domains/db/workspace_service.hpp"
 
+#include "core/domains/db/repo_management.hpp"
+#include "core/domains/db/workspace_defaults.hpp"
+
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "core/domains/db/board_rows.hpp"
@@ -77,9 +80,20 @@ std::expected<ws::WorkspaceRow, DbError> create_workspace(sqlite::Connection& co
             auto created = ws::load_workspace_row(c, row.id);
             if (!created) return std::unexpected(domains::db::statement_error(created.error()));
             DOVREL_TRY(domains::db::create_default_boards(c, *created));
-            // Bindings follow the memberships the workspace may already have;
-            // a workspace without any simply has none yet.
+            // The repositories found in the folder become memberships, and
+            // the memberships bindings. Either may fail without failing the
+            // creation; a failed discovery leaves nothing half written.
+            (void)domains::db::with_nested_transaction(
+                c, "discover_workspace_repositories",
+                [&](sqlite::Connection& inner) -> Result<void, DbError> {
+                    DOVREL_TRY(services::repo_management::reconcile_workspace_repositories(inner, created->id));
+                    return {};
+                });
             (void)ws::reconcile_workspace_repo_bindings(c, *created);
+            if (!trimmed(folder).empty()) {
+                DOVREL_TRY(ws::update_repository_creation_preference(c, request.project_id, std::nullopt, folder,
+                                                                     "shared", row.base_branch));
+            }
             return std::move(*created);
         });
 }

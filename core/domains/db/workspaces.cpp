@@ -9,6 +9,7 @@
 #include "core/domains/db/settings_args.hpp"
 #include "core/domains/db/datetime.hpp"
 #include "core/domains/db/deletion_jobs.hpp"
+#include "core/domains/db/workspace_defaults.hpp"
 #include "core/domains/db/workspace_service.hpp"
 #include "core/services/project_directory.hpp"
 #include "core/services/task_queue_runtime.hpp"
@@ -418,13 +419,70 @@ DbResult empty_trash(const json::value& args, const DatabasePool& database) {
     return job_list(jobs);
 }
 
-constexpr std::string_view defaults_methods[] = {
-    "getWorkspaceEnvironmentDefaults",
-    "getWorkspaceRepositoryCreationPreference",
-    "getLastWorkspaceRepositoryCreationPreference",
-    "updateWorkspaceRepositoryCreationPreference",
-    "updateWorkspaceEnvironmentDefaults",
-};
+// ------------------------------------------------------------ creation defaults
+
+std::optional<std::string> normalized_member(const json::value& args, std::string_view key, std::string_view alias) {
+    auto text = optional_text_member(args, key, alias);
+    if (!text || text::is_blank(*text)) return std::nullopt;
+    return std::string(text::trim(*text));
+}
+
+DbResult get_environment_defaults(const json::value& args, const DatabasePool& database) {
+    std::string project_id = WS_TRY_ARG(required_text(args, "projectId"));
+    auto path = normalized_member(args, "sourceCheckoutPath", "source_checkout_path");
+    auto connection = WS_TRY_DB(database.get());
+    return WS_TRY_DB(ws::get_workspace_environment_defaults(*connection, project_id, path));
+}
+
+DbResult get_creation_preference(const json::value& args, const DatabasePool& database) {
+    std::string project_id = WS_TRY_ARG(required_text(args, "projectId"));
+    auto repository = normalized_member(args, "repositoryId", "repository_id");
+    auto path = normalized_member(args, "sourceCheckoutPath", "source_checkout_path");
+    auto connection = WS_TRY_DB(database.get());
+    return WS_TRY_DB(ws::get_repository_creation_preference(*connection, project_id, repository, path));
+}
+
+DbResult get_last_creation_preference(const json::value& args, const DatabasePool& database) {
+    std::string project_id = WS_TRY_ARG(required_text(args, "projectId"));
+    auto connection = WS_TRY_DB(database.get());
+    auto defaults = WS_TRY_DB(ws::load_environment_defaults_or_virtual(*connection, project_id));
+    auto row = WS_TRY_DB(ws::find_latest_repository_preference(*connection, defaults.id));
+    if (!row) return nullptr;
+    return ws::compose_environment_defaults_view(defaults, row, false);
+}
+
+DbResult update_creation_preference(const json::value& args, const DatabasePool& database) {
+    std::string project_id = WS_TRY_ARG(required_text(args, "projectId"));
+    std::string level_text;
+    if (auto level = optional_text_member(args, "worktreeLevel", "worktree_level")) {
+        level_text = *level;
+    } else {
+        auto mode = optional_text_member(args, "checkoutMode", "checkout_mode");
+        level_text = mode == std::optional<std::string>("worktree") ? "workspace" : "shared";
+    }
+    auto repository = normalized_member(args, "repositoryId", "repository_id");
+    auto path = normalized_member(args, "sourceCheckoutPath", "source_checkout_path");
+    auto branch = normalized_member(args, "baseBranch", "base_branch");
+    std::string level = WS_TRY_ARG(ws::parse_worktree_level(level_text));
+    // Nothing is read before the request is known to name its target.
+    if (!repository && !path) return std::unexpected(std::string(ws::creation_preference_target_required_message));
+    auto connection = WS_TRY_DB(database.get());
+    return WS_TRY_DB(
+        ws::update_repository_creation_preference(*connection, project_id, repository, path, level, branch));
+}
+
+DbResult update_environment_defaults(const json::value& args, const DatabasePool& database) {
+    std::string project_id = WS_TRY_ARG(required_text(args, "projectId"));
+    ws::EnvironmentDefaultsUpdate update;
+    update.source_checkout_path = normalized_member(args, "sourceCheckoutPath", "source_checkout_path");
+    update.repository_id = normalized_member(args, "repositoryId", "repository_id");
+    update.checkout_mode = normalized_member(args, "checkoutMode", "checkout_mode");
+    update.base_branch = normalized_member(args, "baseBranch", "base_branch");
+    update.default_checkout_mode = normalized_member(args, "defaultCheckoutMode", "default_checkout_mode");
+    update.workstream_config_id = normalized_member(args, "workstreamConfigId", "workstream_config_id");
+    auto connection = WS_TRY_DB(database.get());
+    return WS_TRY_DB(ws::update_workspace_environment_defaults(*connection, project_id, update));
+}
 
 DbResult run(std::string_view method, const json::value& args, const DatabasePool& database) {
     using services::resource_deletion::DeletionMode;
@@ -432,12 +490,11 @@ DbResult run(std::string_view method, const json::value& args, const DatabasePoo
     if (method == "listWorkspaces") return list_workspaces(args, database);
     if (method == "findWorkspace") return find_workspace(args, database);
     if (method == "getWorkspaceOperationalSnapshot") return operational_snapshot(args, database);
-    for (std::string_view defaults : defaults_methods) {
-        if (method == defaults) {
-            return std::unexpected(std::string(not_built_prefix) + std::string(workspaces_collection) + ":" +
-                                   std::string(method));
-        }
-    }
+    if (method == "getWorkspaceEnvironmentDefaults") return get_environment_defaults(args, database);
+    if (method == "getWorkspaceRepositoryCreationPreference") return get_creation_preference(args, database);
+    if (method == "getLastWorkspaceRepositoryCreationPreference") return get_last_creation_preference(args, database);
+    if (method == "updateWorkspaceRepositoryCreationPreference") return update_creation_preference(args, database);
+    if (method == "updateWorkspaceEnvironmentDefaults") return update_environment_defaults(args, database);
     if (method == "createWorkspace") return create_workspace(args, database);
     if (method == "updateWorkspace") return update_workspace(args, database);
     if (method == "deleteWorkspace") return delete_workspace(args, database, DeletionMode::soft_delete);

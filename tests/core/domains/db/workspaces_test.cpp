@@ -191,8 +191,7 @@ TEST_F(WorkspacesCollection, LookupsFindOnlyLiveRowsAndReadArgumentsStrictly) {
     EXPECT_EQ(fail("listworkspaces", R"({"projectId":"P"})"), "unknown workspaces method: listworkspaces");
     EXPECT_EQ(fail("listWorkspaces", "[1]"), "missing required field: projectId");
     EXPECT_THAT(fail("listWorkspaces", "{"), StartsWith("__IPC_ERR__"));
-    EXPECT_EQ(fail("getWorkspaceEnvironmentDefaults", R"({"projectId":"P"})"),
-              "db command is not built yet: workspaces:getWorkspaceEnvironmentDefaults");
+    EXPECT_EQ(fail("getWorkspaceEnvironmentDefaults", "{}"), "missing required field: projectId");
 }
 
 TEST_F(WorkspacesCollection, SnapshotCreatesSharedBindingsFromMembershipsOnce) {

@@ -1,0 +1,42 @@
+#pragma once
+// What can be learnt about a git repository from its files alone (its git
+// directory, the common directory of a linked worktree, the remotes of its
+// configuration) and the two small git queries repository bookkeeping runs.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dovrel::git::repository {
+
+// The git directory of `folder`: its `.git` folder when that holds `HEAD`;
+// or, for a `.git` file, the folder named after "gitdir:" (absolute, or
+// relative to `folder`) when it holds `HEAD`. None otherwise; never fails.
+std::optional<std::filesystem::path> find_git_dir(const std::filesystem::path& folder);
+
+// The directory a `commondir` file inside `git_dir` names (relative to
+// `git_dir` unless absolute), else `git_dir` itself.
+std::filesystem::path resolve_common_dir(const std::filesystem::path& git_dir);
+
+struct ConfigRemote {
+    std::string name;
+    std::optional<std::string> url;
+    std::optional<std::string> push_url;
+    friend bool operator==(const ConfigRemote&, const ConfigRemote&) = default;
+};
+
+// The `[remote "NAME"]` sections of a git config text in file order, each
+// with its first `url` and first `pushurl`. Other sections are skipped.
+std::vector<ConfigRemote> parse_config_remotes(std::string_view config_text);
+
+// Runs git with `args` in `folder`; its trimmed standard output, or none when
+// git cannot be started or fails.
+std::optional<std::string> run_git_sync(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+// `git rev-parse --show-toplevel` in `folder`; none when git fails or prints
+// nothing.
+std::optional<std::string> show_toplevel(const std::filesystem::path& folder);
+
+}  // namespace dovrel::git::repository

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "core/services/agent_auth.hpp"
 #include "core/services/agent_cli_scan.hpp"
+#include "core/services/claude_login_flow.hpp"
 
 #include <array>
 #include <filesystem>
@@ -84,7 +85,7 @@ LoginResult claude_login() {
     if (*signed_in) return claude_signed_in_outcome(std::string(claude_already_logged_in));
     // Inside WSL the CLI cannot open the desktop's browser: the sign-in
     // hands the authorization URL to the desktop instead.
-    if (running_in_wsl()) return std::unexpected(std::string(interactive_login_unavailable));
+    if (running_in_wsl()) return start_claude_login_flow(*program);
 
     std::string last(claude_login_failed);
     std::optional<CliRunOutput> succeeded;

@@ -48,9 +48,6 @@ inline constexpr std::string_view claude_login_failed = "Claude login failed.";
 inline constexpr std::string_view claude_no_credentials =
     "Claude login exited successfully, but no usable credentials were found.";
 
-inline constexpr std::string_view interactive_login_unavailable =
-    "Signing in to Claude inside WSL is not available in this build.";
-
 inline constexpr std::string_view claude_credentials_file = ".claude/credentials.json";
 inline constexpr std::string_view codex_credentials_file = ".codex/auth.json";
 

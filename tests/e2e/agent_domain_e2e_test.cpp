@@ -437,5 +437,37 @@ TEST_F(ClaudeRefreshE2e, ModelsAndUsageFromTheProviderApi) {
     EXPECT_TRUE(bearer);
 }
 
+// Inside WSL: the Claude sign-in answers the authorization URL and waits
+// for the pasted code.
+class WslSignInE2e : public AgentDomainE2e {
+protected:
+    WslSignInE2e() {
+        fs::create_directories(dir_.path() / "fake");
+        claude_bin_ = (dir_.path() / "fake/claude").string();
+        std::ofstream(claude_bin_) << "#!/bin/sh\ncase \"$*\" in \"auth status\"*)\n"
+                                      "  if [ -f \"$HOME/.signed\" ]; then echo '{\"loggedIn\": true}'; else echo '{\"loggedIn\": false}'; fi; exit 0;;\n"
+                                      "esac\necho 'Visit https://claude.ai/oauth/authorize?x=1.'\nread code\n"
+                                      "[ \"$code\" = good ] && touch \"$HOME/.signed\" && exit 0\nexit 1\n";
+        ::chmod(claude_bin_.c_str(), 0755);
+        fs::create_directories(home());
+        std::ofstream(home() / ".claude.json") << R"({"hasCompletedOnboarding": true})";
+        extra_env_["WSL_DISTRO_NAME"] = "Debian";
+    }
+};
+
+TEST_F(WslSignInE2e, ChallengeAndContinuationOverTheSocket) {
+    auto challenge = result("login", json::object{{"agent", "claude"}});
+    ASSERT_EQ(challenge.at("success"), false) << json::write(challenge);
+    EXPECT_EQ(challenge.at("message"), "Finish signing in in your browser, then paste the authorization code.");
+    const auto& c = challenge.at("loginChallenge");
+    EXPECT_EQ(c.at("authorizationUrl"), "https://claude.ai/oauth/authorize?x=1");
+    const json::value continuation{{"flowId", c.at("flowId")}, {"authorizationCode", " good "}};
+    auto done = result("login", json::object{{"agent", "claude"}, {"continuation", continuation}});
+    EXPECT_EQ(done, outcome(true, "Logged in to Claude."));
+    EXPECT_EQ(result("getRegistryRuntimeSnapshot").at("authByAgent").at("claude").at("status"), "signedIn");
+    auto again = invoke("agent", "login", json::object{{"agent", "claude"}, {"continuation", continuation}});
+    EXPECT_NE(error_message(again).find("This login attempt expired. Start sign-in again."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dovrel::e2e

@@ -54,9 +54,6 @@ Reply with_connection(F&& body) {
 
 DomainCommandError db_error(const std::string& message) { return internal_error("DB error: " + message); }
 
-Reply not_built(std::string_view command) {
-    return std::unexpected(internal_error("agent command not available yet: " + std::string(command)));
-}
 
 Reply registry_runtime_snapshot() {
     auto config = active_database_config();
@@ -293,11 +290,11 @@ Reply login(const json::value& args) {
     if (!agent) return std::unexpected(agent.error());
     if (const auto* obj = args.if_object(); obj && obj->contains("continuation")) {
         const json::value& cont = obj->at("continuation");
-        for (auto name : {"flowId", "authorizationCode"}) {
-            auto v = daemon::domains::required_str_arg(cont, name);
-            if (!v) return std::unexpected(v.error());
-        }
-        return not_built("login");
+        auto flow_id = daemon::domains::required_str_arg(cont, "flowId");
+        if (!flow_id) return std::unexpected(flow_id.error());
+        auto code = daemon::domains::required_str_arg(cont, "authorizationCode");
+        if (!code) return std::unexpected(code.error());
+        return outcome_reply(complete_login_provider(*agent, *flow_id, *code));
     }
     return outcome_reply(login_provider(*agent));
 }

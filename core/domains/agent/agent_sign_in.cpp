@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "core/domains/db/agent_registry.hpp"
 #include "core/services/agent_auth.hpp"
+#include "core/services/claude_login_flow.hpp"
 
 #include <mutex>
 
@@ -105,6 +106,11 @@ LoginResult login_provider(std::string_view provider) {
         if (provider == "codex") return auth::codex_login();
         return LoginOutcome{false, std::string(auth::login_not_supported_prefix) + std::string(provider), std::nullopt};
     });
+}
+
+LoginResult complete_login_provider(std::string_view provider, std::string_view flow_id, std::string_view code) {
+    return run_in_frame(provider, Kind::SignIn,
+                        [=] { return auth::complete_claude_login(provider, flow_id, code); });
 }
 
 LoginResult logout_provider(std::string_view provider) {

@@ -28,6 +28,9 @@ json::value login_outcome_json(const LoginOutcome& outcome);
 
 LoginResult login_provider(std::string_view provider);
 LoginResult logout_provider(std::string_view provider);
+// The completion of an interactive sign-in: `code` typed into the CLI that
+// waits under `flow_id`, in the same frame as every sign-in.
+LoginResult complete_login_provider(std::string_view provider, std::string_view flow_id, std::string_view code);
 
 // The provider's stored usage reads as never fetched afterwards.
 std::expected<void, std::string> clear_provider_usage(const services::db_lifecycle::ActiveDatabaseConfig& config,

@@ -451,3 +451,25 @@ TEST_F(ClaudeModelsApi, FailuresAndTheInsecureAddressSendNothing) {
 
 }  // namespace
 }  // namespace dovrel::domains::agent::provider_refresh
+
+namespace dovrel::domains::agent::provider_refresh {
+namespace {
+
+TEST(CodexModels, TheInstalledCliListsItsModels) {
+    testing::TempDir home;
+    testing::ScopedEnv home_env("HOME", home.path().string());
+    testing::ScopedEnv codex_home("CODEX_HOME", (home.path() / ".codex").string());
+    testing::ScopedEnv bin("CODEX_BIN", std::string(DOVREL_AGENT_CLI_DIR) + "/codex");
+    testing::ScopedEnv key("OPENAI_API_KEY", std::nullopt);
+    std::filesystem::create_directories(home.path() / ".codex");
+    auto models = sources::list_codex_models();
+    ASSERT_TRUE(models) << models.error().message;
+    ASSERT_FALSE(models->empty());
+    for (const auto& m : *models) {
+        EXPECT_FALSE(m.value.empty());
+        EXPECT_FALSE(m.label.empty());
+    }
+}
+
+}  // namespace
+}  // namespace dovrel::domains::agent::provider_refresh

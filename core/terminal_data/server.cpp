@@ -1977,6 +1977,35 @@ ServerSnapshot TerminalDataServer::Impl::make_snapshot() const {
     return s;
 }
 
+// ------------------------------------------------------------ external connections
+
+void TerminalDataServer::register_external_connection(std::uint64_t connection_id, std::shared_ptr<WriterQueue> writer) {
+    Impl* raw = impl_.get();
+    writer->set_drained_notifier([raw, connection_id] { raw->post([&] { raw->drained.push_back(connection_id); }); });
+    impl_->post([&] { impl_->commands.push_back(RegisterConnection{connection_id, std::move(writer), nullptr}); });
+}
+
+std::expected<void, std::string> TerminalDataServer::submit_client_frame(std::uint64_t connection_id, Frame frame,
+                                                                         std::chrono::steady_clock::time_point deadline) {
+    Impl& s = *impl_;
+    {
+        std::unique_lock lock(s.inbox_mutex);
+        if (!s.room.wait_until(lock, deadline,
+                               [&] { return s.closed || s.requests.size() < s.config.request_queue_capacity; })) {
+            return std::unexpected(std::string("terminal data request queue is full"));
+        }
+        if (s.closed) return std::unexpected(std::string("control queue closed"));
+        s.requests.push_back(ClientFrame{connection_id, std::move(frame)});
+        s.woken = true;
+    }
+    s.wake.notify_one();
+    return {};
+}
+
+void TerminalDataServer::remove_external_connection(std::uint64_t connection_id) {
+    impl_->post([&] { impl_->commands.push_back(RemoveConnection{connection_id}); });
+}
+
 // ------------------------------------------------------------ one connection
 
 void TerminalDataServer::serve_connection(std::uint64_t connection_id, int fd, const std::optional<std::string>& token) {

@@ -12,6 +12,7 @@
 #include "core/terminal_data/frame.hpp"
 #include "core/terminal_data/input_service.hpp"
 #include "core/terminal_data/permits.hpp"
+#include "core/terminal_data/writer.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -142,6 +143,16 @@ public:
     // The body of a data socket connection thread: handshake with `token`,
     // then client frames until the connection ends. Owns `fd`.
     void serve_connection(std::uint64_t connection_id, int fd, const std::optional<std::string>& token);
+
+    // A connection that is not a data socket (a paired device's gateway
+    // stream): its frames go to `writer`, its client frames come through
+    // `submit_client_frame`, and it ends with `remove_external_connection`.
+    void register_external_connection(std::uint64_t connection_id, std::shared_ptr<WriterQueue> writer);
+    // Waits for room on the request queue until `deadline`. Errors:
+    // "control queue closed", "terminal data request queue is full".
+    std::expected<void, std::string> submit_client_frame(std::uint64_t connection_id, Frame frame,
+                                                         std::chrono::steady_clock::time_point deadline);
+    void remove_external_connection(std::uint64_t connection_id);
 
     // The renderer's focus (generation: the renderer, revision: its view),
     // answered within `deadline`. Errors, by name: "ControlQueueSaturated"

@@ -97,6 +97,12 @@ TEST_F(TaskCheckoutE2e, PrepareTaskEntryResolvesTheSharedCheckout) {
     seed("UPDATE WorkspaceRepoBinding SET checkout_mode = 'worktree'");
     EXPECT_EQ(error_of(runtime("prepareTaskEntry", R"({"projectId":"P","workspaceId":"W","taskId":"T"})")),
               "primary repository checkout mode is worktree, expected shared");
+    // A workspace-level workspace runs in its primary worktree.
+    seed("UPDATE Workspace SET worktree_level = 'workspace' WHERE id = 'W'");
+    auto worktree = runtime("prepareTaskEntry", R"({"projectId":"P","workspaceId":"W","taskId":"T"})").at("result");
+    EXPECT_EQ(worktree.at("worktreeLevel"), "workspace");
+    EXPECT_EQ(worktree.at("checkoutOwner"), "workspace");
+    EXPECT_EQ(worktree.at("checkoutPath"), json::text_value(repo_.string()));
     seed("UPDATE Workspace SET worktree_level = 'task' WHERE id = 'W'");
     EXPECT_EQ(error_of(runtime("prepareTaskEntry", R"({"projectId":"P","workspaceId":"W","taskId":"T"})")),
               "workspace_worktree_level_invalid: task worktrees are not available in this release");

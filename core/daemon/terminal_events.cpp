@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/daemon/backend_subscriptions.hpp"
+#include "core/daemon/terminal_cwd_persistence.hpp"
 #include "core/runtime/event_emitter.hpp"
 #include "core/shared/command_parsing.hpp"
 
@@ -33,6 +34,7 @@ void handle_tracked_command(const SessionRegistryHandle& registry, const termina
     }
     (void)registry.service_ext_record_command(session_id, command.command, command.cwd);
     (void)actor.mark_command_prompt_submission(session_id, command.command, command.cwd);
+    note_session_command(actor, session_id, command.command, command.cwd);
     auto provider = cli::command_parsing::detect_agent_cli_command(command.command);
     if (!provider) return;
     (void)actor.update_provider(session_id, *provider);
@@ -169,6 +171,7 @@ struct TerminalSessionEvents::State {
         }
         if (m.kind == Kind::cwd && m.cwd) {
             (void)registry.service_ext_track_cwd(e.session_id, *m.cwd);
+            note_session_cwd(actor_handle, e.session_id, *m.cwd);
             return;
         }
         if (!actor_handle) return;

@@ -9,6 +9,7 @@
 #include "core/daemon/shutdown.hpp"
 #include "core/daemon/terminal_data_plane.hpp"
 #include "core/daemon/terminal_events.hpp"
+#include "core/daemon/terminal_resident_requests.hpp"
 #include "core/services/host_sleep_policy.hpp"
 #include "core/services/tasks.hpp"
 #include "core/sqlite/connection.hpp"
@@ -660,6 +661,10 @@ public:
         }
         if (method == "terminal.subscribe") return session_subscribe(params, connection);
         if (method == "terminal.unsubscribe") return session_unsubscribe(params, connection);
+        if (auto resident = dispatch_resident_terminal_request(method, params)) {
+            if (!*resident) return std::unexpected(message_error(std::move(resident->error())));
+            return std::move(**resident);
+        }
         matched = false;
         return json::value(nullptr);
     }

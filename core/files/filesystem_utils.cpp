@@ -66,6 +66,13 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         ::unlink(temp.c_str());
         return os_error(error);
     }
+    // The rename itself is durable only once its folder is synced; a folder
+    // that cannot be opened or synced leaves the (already complete) file.
+    const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
     return {};
 }
 

@@ -13,7 +13,8 @@ std::string sha256_hex(std::string_view bytes);
 
 // Replaces the file at `path` with `bytes` so that readers see either the old
 // or the new content: a temporary ".tb-tmp-*" file in the same folder (the
-// existing file's mode kept), written, synced, then renamed over the target.
+// existing file's mode kept), written, synced, renamed over the target, and
+// its folder synced.
 // A missing target is created with `new_file_mode`. Failures: "Could not inspect atomic write
 // target: ...", "Atomic writes require a regular file target", or the
 // operating system's error text of the failing step.

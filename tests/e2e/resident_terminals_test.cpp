@@ -1,0 +1,258 @@
+// Resident (project and workspace) terminals as the desktop reaches them on
+// the terminal socket: scrollback snapshots kept in the application data
+// directory with their metadata in the terminal's row, the working
+// directory, the client-ready checks and the statuses.
+
+#include "tests/e2e/db_daemon_fixture.hpp"
+
+#include "base/json.hpp"
+#include "core/sqlite/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+namespace dovrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view key = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0";
+constexpr std::string_view workspace_terminal = "11111111-2222-4333-8444-555555555555";
+constexpr std::string_view project_terminal = "aaaaaaaabbbbccccddddeeeeeeeeeeee";
+
+constexpr std::string_view seed_sql = R"(
+    INSERT INTO Project (id, name, path) VALUES ('P', 'One', '/p');
+    INSERT INTO Project (id, name, path, archived) VALUES ('Q', 'Old', '/q', 1);
+    INSERT INTO Workspace (id, project_id, title, path) VALUES ('W', 'P', 'Main', '/w');
+    INSERT INTO TerminalGroup (id, name, kind, scope, workspace_id) VALUES ('GW', 'Main', 'resident', 'workspace', 'W');
+    INSERT INTO TerminalGroup (id, name, kind, scope, project_id) VALUES ('GP', 'Proj', 'resident', 'project', 'P');
+    INSERT INTO TerminalGroup (id, name, kind, scope, project_id) VALUES ('GQ', 'Old', 'resident', 'project', 'Q');
+    INSERT INTO TerminalInstance (id, terminal_group_id, instance_number, snapshot_version, snapshot_updated_at)
+        VALUES ('11111111-2222-4333-8444-555555555555', 'GW', 1, 7, 'stale');
+    INSERT INTO TerminalInstance (id, terminal_group_id, instance_number)
+        VALUES ('aaaaaaaabbbbccccddddeeeeeeeeeeee', 'GP', 1);
+    INSERT INTO TerminalInstance (id, terminal_group_id, instance_number)
+        VALUES ('99999999999999999999999999999999', 'GQ', 1);
+)";
+
+class ResidentTerminalsE2e : public DbDaemonTest {
+protected:
+    ResidentTerminalsE2e() : DbDaemonTest(key) {}
+
+    DaemonOptions options() const {
+        auto o = database_at_start();
+        o.env["XDG_DATA_HOME"] = (dir_.path() / "data").string();
+        return o;
+    }
+    void SetUp() override {
+        start_daemon(options());
+        if (HasFatalFailure()) return;
+        open_database();
+        if (HasFatalFailure()) return;
+        stop_daemon();
+        seed(seed_sql);
+        if (HasFatalFailure()) return;
+        start_daemon(options());
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(term_.connect(daemon_->socket("terminal")));
+    }
+
+    json::value call(std::string_view method, json::object params) {
+        params["clientAuthToken"] = json::text_value(daemon_->client_token());
+        json::object req{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", json::text_value(method)}, {"params", params}};
+        auto reply = term_.call(req, 15s);
+        return reply ? *reply : json::value("no reply");
+    }
+    static std::string error_of(const json::value& reply) {
+        const auto* e = json::find(reply, "error");
+        if (!e) return "no error: " + json::write(reply);
+        return std::string(e->at("message").as_string());
+    }
+    static json::value result_of(const json::value& reply) {
+        const auto* r = json::find(reply, "result");
+        if (!r) {
+            ADD_FAILURE() << json::write(reply);
+            return nullptr;
+        }
+        return *r;
+    }
+    static json::value parsed(std::string_view text) { return json::read(text).value(); }
+    static json::object workspace_scope() { return {{"kind", "workspace"}, {"projectId", "P"}, {"workspaceId", "W"}}; }
+    static json::object snapshot(std::uint32_t generation, std::string serialized = "prompt$ ls\r\n") {
+        return {{"version", 1},         {"checkpointId", "c" + std::to_string(generation)},
+                {"serialized", json::text_value(serialized)},
+                {"cols", 80},           {"rows", 24},
+                {"sequence", "1"},      {"generation", generation},
+                {"stateRevision", "1"}, {"reason", "page-hide"},
+                {"priorityClass", "focused"}, {"retention", "best-effort"}};
+    }
+    fs::path snapshot_file(std::string_view id) const {
+        return dir_.path() / "data" / "Dovrel" / "terminal-snapshots" / "resident" / (std::string(id) + ".v1.zst");
+    }
+    // The first column of the first row, as text ("" for none or NULL).
+    std::string seed_query(const std::string& sql) {
+        auto raw = sqlite::parse_key_hex(database_key());
+        if (!raw) return "<key>";
+        auto c = sqlite::Connection::open(db_path(), *raw);
+        if (!c) return "<open>";
+        auto select = c->prepare(sql);
+        if (!select) return "<prepare>";
+        auto row = select->step();
+        if (!row || !*row) return "";
+        return select->column_text(0);
+    }
+
+    NdjsonClient term_;
+};
+
+TEST_F(ResidentTerminalsE2e, SnapshotsAreStoredLoadedAndKeptInStepWithTheirRow) {
+    const json::object key_params{{"terminalInstanceId", json::text_value(workspace_terminal)}, {"scope", workspace_scope()}};
+
+    // No file: null, and the stale metadata of the row is cleared.
+    EXPECT_TRUE(result_of(call("terminal.loadResidentTerminalSnapshot", key_params)).is_null());
+    auto cleared = seed_query("SELECT COUNT(*) FROM TerminalInstance WHERE id = '" + std::string(workspace_terminal) +
+                              "' AND snapshot_version IS NULL AND snapshot_updated_at IS NULL");
+    EXPECT_EQ(cleared, "1");
+
+    auto store = key_params;
+    store["snapshot"] = snapshot(2);
+    auto stored = result_of(call("terminal.storeResidentTerminalSnapshot", store));
+    EXPECT_EQ(stored, parsed(R"({"committed":true,"checkpointId":"c2","generation":2,"sequence":"1","stateRevision":"1","retention":"best-effort"})"));
+    struct ::stat st {};
+    ASSERT_EQ(::stat(snapshot_file(workspace_terminal).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(seed_query("SELECT snapshot_version FROM TerminalInstance WHERE id = '" + std::string(workspace_terminal) +
+                         "' AND snapshot_updated_at IS NOT NULL"),
+              "1");
+
+    // Older snapshots and refused ones do not replace it.
+    store["snapshot"] = snapshot(1);
+    EXPECT_EQ(result_of(call("terminal.storeResidentTerminalSnapshot", store)).at("code"), "stale");
+    store["snapshot"] = snapshot(3, std::string(2'097'153, 'x'));
+    EXPECT_EQ(result_of(call("terminal.storeResidentTerminalSnapshot", store)),
+              parsed(R"({"committed":false,"checkpointId":"c3","code":"payload-too-large"})"));
+    auto loaded = result_of(call("terminal.loadResidentTerminalSnapshot", key_params));
+    EXPECT_EQ(loaded, json::value(snapshot(2)));
+
+    // The metadata disagrees: the load answers the file and mends the row.
+    seed("UPDATE TerminalInstance SET snapshot_version = 9 WHERE id = '" + std::string(workspace_terminal) + "'");
+    EXPECT_EQ(result_of(call("terminal.loadResidentTerminalSnapshot", key_params)), json::value(snapshot(2)));
+    EXPECT_EQ(seed_query("SELECT snapshot_version FROM TerminalInstance WHERE id = '" + std::string(workspace_terminal) + "'"),
+              "1");
+
+    // A damaged file: null, the file removed and the metadata cleared.
+    std::ofstream(snapshot_file(workspace_terminal), std::ios::binary | std::ios::trunc) << "not a snapshot";
+    EXPECT_TRUE(result_of(call("terminal.loadResidentTerminalSnapshot", key_params)).is_null());
+    EXPECT_FALSE(fs::exists(snapshot_file(workspace_terminal)));
+    EXPECT_EQ(seed_query("SELECT COUNT(*) FROM TerminalInstance WHERE id = '" + std::string(workspace_terminal) +
+                         "' AND snapshot_version IS NULL"),
+              "1");
+}
+
+TEST_F(ResidentTerminalsE2e, RefusesTheWrongOwnerBadIdsAndBadParams) {
+    struct Case {
+        json::object params;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"terminalInstanceId", json::text_value(workspace_terminal)}, {"scope", {{"kind", "project"}, {"projectId", "P"}}}},
+         "resident terminal scope mismatch"},
+        {{{"terminalInstanceId", json::text_value(workspace_terminal)},
+          {"scope", {{"kind", "workspace"}, {"projectId", "Q"}, {"workspaceId", "W"}}}},
+         "resident terminal scope mismatch"},
+        {{{"terminalInstanceId", "99999999999999999999999999999999"}, {"scope", {{"kind", "project"}, {"projectId", "Q"}}}},
+         "resident terminal scope mismatch"},
+        {{{"terminalInstanceId", "NOT-AN-ID"}, {"scope", workspace_scope()}}, "invalid terminal instance id"},
+        {{{"terminalInstanceId", json::text_value(project_terminal)}, {"scope", {{"kind", "project"}, {"projectId", " "}}}},
+         "projectId must not be empty"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(call("terminal.loadResidentTerminalSnapshot", c.params)), c.message) << json::write(c.params);
+    }
+    auto extra = call("terminal.loadResidentTerminalSnapshot",
+                      {{"terminalInstanceId", json::text_value(project_terminal)},
+                       {"scope", {{"kind", "project"}, {"projectId", "P"}}},
+                       {"other", 1}});
+    EXPECT_NE(error_of(extra).find("unknown field `other`"), std::string::npos) << json::write(extra);
+    auto bad_kind = call("terminal.loadResidentTerminalSnapshot",
+                         {{"terminalInstanceId", json::text_value(project_terminal)}, {"scope", {{"kind", "team"}}}});
+    EXPECT_NE(error_of(bad_kind).find("unknown variant"), std::string::npos) << json::write(bad_kind);
+}
+
+TEST_F(ResidentTerminalsE2e, StoresTheWorkingDirectoryWithinItsBounds) {
+    const json::object scope{{"kind", "project"}, {"projectId", "P"}};
+    auto update = [&](std::string cwd) {
+        return call("terminal.updateResidentTerminalCwd",
+                    {{"terminalInstanceId", json::text_value(project_terminal)}, {"scope", scope}, {"cwd", json::text_value(cwd)}});
+    };
+    EXPECT_TRUE(result_of(update("  /srv/app  ")).is_null());
+    EXPECT_EQ(seed_query("SELECT last_working_directory FROM TerminalInstance WHERE id = '" + std::string(project_terminal) + "'"),
+              "/srv/app");
+    const std::string longest = "/" + std::string(8191, 'd');
+    EXPECT_TRUE(result_of(update(longest)).is_null());
+    EXPECT_EQ(error_of(update(longest + "d")), "invalid resident terminal cwd");
+    EXPECT_EQ(error_of(update(std::string("/a\0b", 4))), "invalid resident terminal cwd");
+    EXPECT_EQ(error_of(update("   ")), "cwd must not be empty");
+}
+
+TEST_F(ResidentTerminalsE2e, ClientReadyWithoutAPrepareIsRefusedAndStatusesStartEmpty) {
+    auto statuses = result_of(call("terminal.resolveResidentTerminalStatuses", {}));
+    ASSERT_TRUE(statuses.is_array()) << json::write(statuses);
+    EXPECT_TRUE(statuses.as_array().empty());
+    json::object ready{{"terminalInstanceId", json::text_value(project_terminal)},
+                       {"scope", {{"kind", "project"}, {"projectId", "P"}}},
+                       {"daemonInstanceId", "d"},
+                       {"recoveryGeneration", 0},
+                       {"restorationRunId", "r"},
+                       {"activeContextGeneration", 0},
+                       {"reservedSessionId", json::text_value(workspace_terminal)},
+                       {"cols", 80},
+                       {"rows", 24}};
+    EXPECT_EQ(error_of(call("terminal.residentTerminalClientReady", ready)), "no pending resident terminal prepare");
+    ready["cols"] = 65536;
+    auto wide = error_of(call("terminal.residentTerminalClientReady", ready));
+    EXPECT_NE(wide.find("65536"), std::string::npos) << wide;
+    ready["cols"] = 80;
+    ready["activeContextGeneration"] = -1;
+    auto negative = error_of(call("terminal.residentTerminalClientReady", ready));
+    EXPECT_NE(negative.find("-1"), std::string::npos) << negative;
+}
+
+TEST_F(ResidentTerminalsE2e, ALiveSessionOfASlotKeepsItsDirectoryAndCommands) {
+    // A session bound to slot 1 of the project group: its shell reports a
+    // burst of directories, then the user types commands.
+    const fs::path last = dir_.path() / "work";
+    fs::create_directories(last);
+    std::string script = "sleep 0.2; ";
+    for (int i = 0; i < 5; ++i) script += "printf '\\033]7;file://host/tmp/d" + std::to_string(i) + "\\007'; ";
+    script += "printf '\\033]7;file://host" + last.string() + "\\007'; exec cat > /dev/null";
+    auto started = call("terminal.start",
+                        {{"cols", 80},
+                         {"rows", 24},
+                         {"meta", {{"projectId", "P"}, {"groupId", "GP"}, {"instanceId", 1}}},
+                         {"directExec", {{"command", "/bin/sh"}, {"args", json::array{"-c", json::text_value(script)}}}}});
+    const auto session = result_of(started);
+    ASSERT_TRUE(session.is_string()) << json::write(started);
+    const std::string row = "SELECT last_working_directory FROM TerminalInstance WHERE id = '" + std::string(project_terminal) + "'";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seed_query(row) != last.string() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(seed_query(row), last.string());
+
+    call("terminal.write", {{"sessionId", session}, {"data", "make test\r"}});
+    call("terminal.write", {{"sessionId", session}, {"data", "   \r"}});
+    call("terminal.write", {{"sessionId", session}, {"data", "git status\r"}});
+    const std::string log = "SELECT group_concat(sequence_number || ':' || command_text, ',') FROM (SELECT * FROM "
+                            "TerminalCommandLog WHERE terminal_instance_id = '" + std::string(project_terminal) +
+                            "' ORDER BY sequence_number)";
+    while (seed_query(log) != "1:make test,2:git status" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(seed_query(log), "1:make test,2:git status");
+    call("terminal.kill", {{"sessionId", session}});
+}
+
+}  // namespace
+}  // namespace dovrel::e2e

@@ -30,7 +30,9 @@
 #include "core/daemon/text.hpp"
 #include "core/daemon/transport.hpp"
 #include "core/domains/agent/agent_domain.hpp"
+#include "core/domains/auth/auth_domain.hpp"
 #include "core/domains/db/domain_handler.hpp"
+#include "core/domains/speech/speech_domain.hpp"
 #include "core/domains/system.hpp"
 #include "core/domains/task_creation_runtime/runtime.hpp"
 #include "core/domains/task_presentation/presentation_state.hpp"
@@ -267,6 +269,8 @@ std::expected<void, StartupFailure> run(int argc, char** argv) {
         handlers.set(DomainId::database, dovrel::domains::db::make_db_domain_handler(daemon_state));
         handlers.set(DomainId::network_status_runtime, make_network_status_domain_handler(daemon_state));
         handlers.set(DomainId::agent, dovrel::domains::agent::make_agent_domain_handler());
+        handlers.set(DomainId::speech, dovrel::domains::speech::make_speech_domain_handler());
+        handlers.set(DomainId::auth, dovrel::domains::auth::make_auth_domain_handler());
         handlers.set(DomainId::workspace_mutation_runtime,
                      dovrel::domains::workspace_mutation_runtime::make_workspace_mutation_domain_handler());
         handlers.set(DomainId::task_creation_runtime,

@@ -340,7 +340,8 @@ void note_session_command(const terminal::TerminalActorHandle& actor, const std:
 
 std::shared_ptr<TerminalCwdPersistence> terminal_cwd_persistence_worker() {
     static std::mutex mutex;
-    static std::shared_ptr<TerminalCwdPersistence> worker;
+    // Never freed: the shutdown flush may run while the process exits.
+    static auto& worker = *new std::shared_ptr<TerminalCwdPersistence>();
     std::lock_guard lock(mutex);
     if (worker) return worker;
     auto started = TerminalCwdPersistence::start(persist_terminal_cwd, append_terminal_command);

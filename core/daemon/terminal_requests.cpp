@@ -6,6 +6,7 @@
 #include "core/daemon/health.hpp"
 #include "core/daemon/memory_pressure.hpp"
 #include "core/daemon/process_values.hpp"
+#include "core/daemon/resident_terminal_deletion.hpp"
 #include "core/daemon/shutdown.hpp"
 #include "core/daemon/terminal_data_plane.hpp"
 #include "core/daemon/terminal_events.hpp"
@@ -1477,6 +1478,9 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     if (!actor) return std::unexpected(actor.error());
     runtime->actor = *actor;
     runtime->session_events->set_actor(runtime->actor);
+    auto deletions = ResidentTerminalDeletions::start({runtime->actor, runtime->registry, state->daemon_instance_id});
+    if (!deletions) return std::unexpected(deletions.error());
+    state->keep_alive(*deletions);
 
     const auto& policy = state->admission_policy;
     auto config = terminal_admission_config(state->capacity.total_memory_bytes, state->capacity.usable_cores);

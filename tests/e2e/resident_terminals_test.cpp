@@ -254,5 +254,46 @@ TEST_F(ResidentTerminalsE2e, ALiveSessionOfASlotKeepsItsDirectoryAndCommands) {
     call("terminal.kill", {{"sessionId", session}});
 }
 
+TEST_F(ResidentTerminalsE2e, DeletingAnInstanceStopsItsSessionAndRemovesItsSnapshot) {
+    NdjsonClient events;
+    ASSERT_TRUE(events.connect(daemon_->socket("events")));
+    subscribe(events, "resident-terminal:deleted");
+    const json::object scope{{"kind", "project"}, {"projectId", "P"}};
+    auto stored = call("terminal.storeResidentTerminalSnapshot",
+                       {{"terminalInstanceId", json::text_value(project_terminal)}, {"scope", scope}, {"snapshot", snapshot(1)}});
+    ASSERT_EQ(result_of(stored).at("committed"), true);
+    ASSERT_TRUE(fs::exists(snapshot_file(project_terminal)));
+    auto started = call("terminal.start",
+                        {{"cols", 80},
+                         {"rows", 24},
+                         {"meta", {{"projectId", "P"}, {"groupId", "GP"}, {"instanceId", 1}}},
+                         {"directExec", {{"command", "/bin/sh"}, {"args", json::array{"-c", "exec cat > /dev/null"}}}}});
+    const auto session = result_of(started);
+    ASSERT_TRUE(session.is_string()) << json::write(started);
+
+    // The layout drops the pane: the database deletes its instance.
+    db("terminals:syncGroupInstances", R"({"groupId":"GP","instances":[{"id":"keep","instanceId":2}]})");
+    auto event = events.read_json(20s);
+    ASSERT_TRUE(event.has_value());
+    const auto& payload = event->at("params").at("payload");
+    EXPECT_EQ(payload.at("terminalInstanceId"), json::text_value(project_terminal));
+    EXPECT_EQ(payload.at("terminalGroupId"), "GP");
+    EXPECT_EQ(payload.at("instanceId"), 1);
+    EXPECT_EQ(payload.at("scope"), json::value(scope));
+    EXPECT_FALSE(fs::exists(snapshot_file(project_terminal)));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string status;
+    while (std::chrono::steady_clock::now() < deadline) {
+        status = "gone";
+        const auto listed = result_of(call("terminal.listSessions", {}));
+        for (const auto& s : listed.as_array()) {
+            if (s.at("id") == session) status = std::string(s.at("status").as_string());
+        }
+        if (status == "gone" || status == "exited") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(status == "gone" || status == "exited") << status;
+}
+
 }  // namespace
 }  // namespace dovrel::e2e

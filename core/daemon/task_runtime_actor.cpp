@@ -74,7 +74,12 @@ RetryOutcome record_restore_retry(TaskRuntimeState& s, std::string_view task_id,
                                   std::string message) {
     auto& run = s.restoration;
     if (!run.active() || restoration_generation != run.restoration_generation) return RetryOutcome::stale;
-    auto& entry = run.plan[std::string(task_id)];
+    auto found = run.plan.find(std::string(task_id));
+    if (found == run.plan.end()) {
+        if (run.plan.size() >= task_runtime_max_entries) return RetryOutcome::full;
+        found = run.plan.emplace(std::string(task_id), TaskRestorePlanEntry{}).first;
+    }
+    auto& entry = found->second;
     if (entry.state == TaskRestoreState::settled || entry.state == TaskRestoreState::failed) {
         return RetryOutcome::already_settled;
     }

@@ -155,7 +155,8 @@ struct SettlementReply {
     std::uint64_t restoration_generation = 0;
 };
 
-enum class RetryOutcome : std::uint8_t { marked, stale, already_settled };
+// `full`: the task is not in the run's plan and the plan holds its maximum.
+enum class RetryOutcome : std::uint8_t { marked, stale, already_settled, full };
 
 // Health of the active restoration run for trace output.
 struct RestorationHealthSummary {

@@ -127,6 +127,12 @@ TEST(TaskRuntimeBodies, SettlementsAndRetriesOfAnotherRunAreStale) {
     EXPECT_EQ(s.restoration.revision, u64_max);  // saturated, not wrapped
     EXPECT_EQ(trs::record_restore_retry(s, "t1", 7, "again"), RetryOutcome::already_settled);
     EXPECT_EQ(trs::restoration_health(s).settled, 1u);
+
+    for (std::size_t i = s.restoration.plan.size(); i < task_runtime_max_entries; ++i) {
+        s.restoration.plan["filler-" + std::to_string(i)] = {};
+    }
+    EXPECT_EQ(trs::record_restore_retry(s, "one-more", 7, "busy"), RetryOutcome::full);
+    EXPECT_EQ(s.restoration.plan.size(), task_runtime_max_entries);
 }
 
 TEST(TaskRuntimeBodies, KeysDispatchesAndAdmissionOrigins) {

@@ -74,6 +74,20 @@ std::expected<std::uint64_t, ActorCallError> TaskRuntimeActorHandle::resident_te
     return reply_as<std::uint64_t>(request(r, timeout.value_or(reply_timeout_)), r);
 }
 
+std::expected<json::value, ActorCallError> TaskRuntimeActorHandle::operation(std::string_view name,
+                                                                              json::value args) const {
+    std::function<std::expected<void, std::string>(ReplySender<TaskRuntimeOperationReply>)> post;
+    if (mailbox_) {
+        post = [&](ReplySender<TaskRuntimeOperationReply> reply) {
+            return mailbox_->post_operation(TaskRuntimeOperation{name, std::move(args)}, std::move(reply));
+        };
+    }
+    auto reply = call_actor<TaskRuntimeOperationReply>(task_runtime_actor_name, name, reply_timeout_, post);
+    if (!reply) return std::unexpected(std::move(reply).error());
+    if (!*reply) return std::unexpected(ActorCallError{ActorCallErrorKind::reply_disconnected, std::move(*reply).error()});
+    return std::move(**reply);
+}
+
 std::string_view provider_name_for_kind(std::uint8_t kind) { return kind == 0 ? "claude" : "codex"; }
 
 std::expected<DaemonActorSet, std::string> create_daemon_actor_set(std::string daemon_instance_id) {

@@ -155,6 +155,15 @@ using TaskRuntimeReply = std::variant<StartupRestorationHealth, TaskLaunchRegist
 
 struct TaskRuntimeState;  // task_runtime_actor.hpp
 
+// One of the task terminals' launch and restore operations
+// ("promote_task_launch_for_user", "wake_terminal_start_coordinator", ...)
+// with its JSON arguments; the actor answers a JSON value or its refusal.
+struct TaskRuntimeOperation {
+    std::string_view name;
+    json::value args;
+};
+using TaskRuntimeOperationReply = std::expected<json::value, std::string>;
+
 // The task runtime actor's mailbox. `post` never waits: a full mailbox
 // fails with "queue full", a stopped actor with "actor queue disconnected".
 class TaskRuntimeMailbox {
@@ -165,6 +174,11 @@ public:
     // without a state refuses it as disconnected.
     virtual std::expected<void, std::string> post_body(std::function<void(TaskRuntimeState&)> body) {
         (void)body;
+        return std::unexpected(std::string(actor_queue_disconnected));
+    }
+    // A mailbox without the task launch queue refuses these as disconnected.
+    virtual std::expected<void, std::string> post_operation(TaskRuntimeOperation,
+                                                            ReplySender<TaskRuntimeOperationReply>) {
         return std::unexpected(std::string(actor_queue_disconnected));
     }
 };
@@ -184,6 +198,10 @@ public:
     // wait (the handle's reply timeout when absent).
     std::expected<std::uint64_t, ActorCallError> resident_terminal_active_generation(
         std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+    // A launch or restore operation: the actor's answer; a failed call or
+    // the actor's refusal as the error's message (a refusal with its own
+    // text, kind `reply_disconnected`).
+    std::expected<json::value, ActorCallError> operation(std::string_view name, json::value args = nullptr) const;
 
     // Runs `body` on the actor's thread and waits for its one reply (the
     // request bodies of task_runtime_actor.hpp).

@@ -1,5 +1,7 @@
 #include "core/daemon/startup_reconciliation.hpp"
 
+#include "core/services/task_open_events.hpp"
+
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
@@ -275,18 +277,7 @@ std::expected<TaskPhase, std::string> parse_task_phase(std::string_view text) {
 }
 
 std::vector<std::string> dedup_trimmed_string_list(std::string_view json_text) {
-    std::vector<std::string> out;
-    auto parsed = json::read(json_text);
-    if (!parsed || !parsed->is_array()) return out;
-    std::set<std::string, std::less<>> seen;
-    for (const auto& item : parsed->get_array()) {
-        if (!item.is_string()) continue;
-        auto t = trim(std::string_view(item.get_string()));
-        if (t.empty() || seen.contains(t)) continue;
-        seen.emplace(t);
-        out.emplace_back(t);
-    }
-    return out;
+    return services::task_open_events::decode_string_list(json_text);
 }
 
 std::expected<ProviderSessionClass, std::string> stored_provider_session_class(sqlite::Connection& connection,

@@ -11,6 +11,7 @@
 #include "core/daemon/terminal_data_plane.hpp"
 #include "core/daemon/terminal_events.hpp"
 #include "core/daemon/terminal_resident_requests.hpp"
+#include "core/daemon/terminal_task_requests.hpp"
 #include "core/services/host_sleep_policy.hpp"
 #include "core/services/tasks.hpp"
 #include "core/sqlite/connection.hpp"
@@ -666,6 +667,10 @@ public:
             if (!*resident) return std::unexpected(message_error(std::move(resident->error())));
             return std::move(**resident);
         }
+        if (auto answer = dispatch_terminal_task_request(state, rt_, method, params)) {
+            if (!*answer) return std::unexpected(message_error(std::move(*answer).error()));
+            return std::move(**answer);
+        }
         matched = false;
         return json::value(nullptr);
     }
@@ -1186,14 +1191,19 @@ private:
         json::array out;
         auto db = state ? state->database() : std::nullopt;
         if (!db) return out;
+        auto unread = [&](const std::string& error) {
+            log::warn("task environments could not be listed", {{"error", json::text_value(error)}});
+            return json::value(json::array{});
+        };
         auto connection = db->get();
-        if (!connection) return out;
+        if (!connection) return unread(connection.error().message);
         auto select = (*connection)->prepare(
             "SELECT task_id, port_base, port_count, tmpdir_path, allocated_at FROM TaskEnvironment WHERE released_at IS NULL");
-        if (!select) return out;
+        if (!select) return unread(select.error().message);
         while (true) {
             auto row = select->step();
-            if (!row || !*row) break;
+            if (!row) return unread(row.error().message);
+            if (!*row) break;
             out.push_back(json::object{{"taskId", json::text_value(select->column_text(0))},
                                        {"portBase", select->column_int(1)},
                                        {"portCount", select->column_int(2)},
@@ -1518,6 +1528,8 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     runtime->admission = std::make_shared<TerminalAdmissionState>(config, sampler, pressure);
     runtime->task_env = std::make_shared<TaskEnvironmentRegistry>();
     runtime->initial_commands = std::make_shared<OwnedThreads>("terminal-init-cmds", max_initial_command_threads);
+    runtime->agent_inventory = std::make_shared<AgentInventoryCache>();
+    install_terminal_task_broadcasts();
 
     register_shutdown_step(ShutdownStep{"terminal-sessions", "Stopping terminal sessions",
                                         [runtime](const DaemonState&, const ShutdownRequest&) {

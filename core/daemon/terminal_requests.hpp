@@ -58,6 +58,8 @@ private:
 
 inline constexpr std::size_t max_initial_command_threads = 64;
 
+class AgentInventoryCache;  // terminal_task_requests.hpp
+
 struct TerminalRuntime {
     std::shared_ptr<terminal::IoReactor> reactor;
     std::shared_ptr<terminal::ProcessTerminator> terminator;
@@ -74,6 +76,7 @@ struct TerminalRuntime {
     std::shared_ptr<TerminalLifecycleJournal> lifecycle;
     std::shared_ptr<TerminalSessionEvents> session_events;  // "terminal-session-events"
     std::shared_ptr<OwnedThreads> initial_commands;  // "terminal-init-cmds": typing a start's initial commands
+    std::shared_ptr<AgentInventoryCache> agent_inventory;  // the agent runtime sessions' measurements
 };
 
 // Starts the PTY core and registers its shutdown step. Error: the start-up

@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "core/db_bridge/database_service.hpp"
 #include "core/runtime/event_emitter.hpp"
+#include "core/services/task_inbox_rows.hpp"
 #include "core/services/task_view.hpp"
 #include "core/shared/db_time.hpp"
 #include "core/shared/task_status.hpp"
@@ -430,6 +431,14 @@ void publish_inbox_updated(const InboxUpdate& update) {
                          {"projectId", optional_text(update.project_id)},
                          {"workspaceId", optional_text(update.workspace_id)}};
     runtime::event_emitter::emit(std::string(inbox_updated_channel), json::write(payload));
+}
+
+Result<void, db_lifecycle::DbError> record_inbox_receipt(sqlite::Connection& connection, std::string_view task_id,
+                                                         std::string_view status_updated_at,
+                                                         std::string_view handled_at, std::string_view reason) {
+    auto written = upsert_task_inbox_receipt(connection, task_id, status_updated_at, handled_at, reason);
+    if (!written) return std::unexpected(db_lifecycle::DbError::from_statement(written.error()));
+    return {};
 }
 
 }  // namespace dovrel::services::task_inbox

@@ -19,6 +19,11 @@ Result<void, db_lifecycle::DbError> clear_task_inbox_notifications(sqlite::Conne
 Result<void, db_lifecycle::DbError> insert_inbox_notification(sqlite::Connection& connection, std::string_view task_id,
                                                               std::string_view inbox_kind,
                                                               std::string_view status_updated_at);
+// The handled receipt of one "needsInput" occurrence (its status time);
+// handling it again overwrites time and reason.
+Result<void, db_lifecycle::DbError> record_inbox_receipt(sqlite::Connection& connection, std::string_view task_id,
+                                                         std::string_view status_updated_at,
+                                                         std::string_view handled_at, std::string_view reason);
 // UPDATE Task SET last_accessed = time WHERE the task is not in the trash.
 Result<void, db_lifecycle::DbError> mark_task_accessed(sqlite::Connection& connection, std::string_view task_id,
                                                        std::string_view time);

@@ -1,5 +1,7 @@
 #include "core/domains/db/task_prompt_queue.hpp"
 
+#include "core/services/terminal_tracking.hpp"
+
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/uuid.hpp"
@@ -310,9 +312,14 @@ Result<bool, DbError> set_prompt_queue_auto_send(const DatabasePool& pool, std::
 
 void publish_authoritative_queue_state(sqlite::Connection& connection, std::string_view task_id,
                                        std::string_view reason, const std::optional<std::string>& item_id) {
-    auto read = [&]() -> Result<std::optional<json::object>, DbError> {
+    struct QueueState {
+        std::string workspace_id;
+        std::optional<std::string> session_id;
+        std::int64_t count = 0;
+    };
+    auto read = [&]() -> Result<std::optional<QueueState>, DbError> {
         const auto context = DOVREL_TRY(services::tasks::find_task_workspace_context(connection, task_id));
-        if (!context) return std::optional<json::object>();
+        if (!context) return std::optional<QueueState>();
         const QueueScope scope = DOVREL_TRY(read_only_scope(connection, task_id, std::nullopt));
         std::int64_t count = 0;
         if (scope.session_id) {
@@ -322,24 +329,19 @@ void publish_authoritative_queue_state(sqlite::Connection& connection, std::stri
                 {scope.task_id, *scope.session_id}));
             if (DOVREL_TRY(step(counted))) count = counted.column_int(0);
         }
-        auto optional = [](const std::optional<std::string>& v) { return v ? json::text_value(*v) : json::value(nullptr); };
-        return std::optional<json::object>(json::object{{"taskId", json::text_value(task_id)},
-                                                        {"workspaceId", json::text_value(context->workspace_id)},
-                                                        {"taskAgentSessionId", optional(scope.session_id)},
-                                                        {"promptQueueCount", count},
-                                                        {"reason", json::text_value(reason)},
-                                                        {"itemId", optional(item_id)}});
+        return std::optional<QueueState>(QueueState{context->workspace_id, scope.session_id, count});
     };
-    auto payload = read();
-    if (!payload) {
+    auto state = read();
+    if (!state) {
         log::event(log::Level::warn, log_target, "failed to publish authoritative task prompt queue state",
                    {{"task_id", json::text_value(task_id)},
                     {"reason", json::text_value(reason)},
-                    {"error", json::text_value(payload.error().message)}});
+                    {"error", json::text_value(state.error().message)}});
         return;
     }
-    if (!*payload) return;
-    runtime::event_emitter::emit(std::string(daemon::subscriber_events::task_queue_updated), json::write(json::value(std::move(**payload))));
+    if (!*state) return;
+    services::terminal_tracking::publish_queue_updated(task_id, (*state)->workspace_id, (*state)->session_id,
+                                                       (*state)->count, reason, item_id);
 }
 
 }  // namespace dovrel::domains::db

@@ -236,5 +236,51 @@ TEST(TaskOpenEvents, IdListsAreCompactArraysOrNothing) {
     EXPECT_EQ(encode_string_list({"a", "b"}), std::optional<std::string>(R"(["a","b"])"));
 }
 
+TEST(TaskOpenEvents, DamagedListsReadCleaned) {
+    using L = std::vector<std::string>;
+    EXPECT_EQ(decode_string_list(R"([" a ","", "a", "b"])"), (L{"a", "b"}));
+    EXPECT_EQ(decode_string_list("not json"), L{});
+    EXPECT_EQ(decode_string_list(R"(["a", 1])"), L{});
+    EXPECT_EQ(decode_string_list(R"({"a":1})"), L{});
+}
+
+TEST(TaskOpenEvents, OpeningAndClosingKeepTheWorkspaceList) {
+    dovrel::testing::TaskDatabase db;
+    db.add_task("t");
+    db.add_task("u", "g1", 1);
+    db.add_task("gone", "g1", 2, "deleted_at", "CURRENT_TIMESTAMP");
+    auto c = db.connection();
+    auto list = [&] { return db.text("SELECT coalesce(open_task_ids, 'NULL') FROM Workspace WHERE id = 'w1'"); };
+
+    db.exec(R"(UPDATE Workspace SET open_task_ids = '["u", "u", ""]' WHERE id = 'w1')");
+    db.exec("INSERT INTO TaskInboxNotification (task_id, inbox_kind, status_updated_at) VALUES "
+            "('t', 'needsInput', '2025-01-01T00:00:00Z'), ('t', 'other', '2025-01-01T00:00:01Z')");
+    auto opened = mark_task_opened(*c, "t");
+    ASSERT_TRUE(opened && *opened);
+    EXPECT_TRUE((*opened)->list_changed);
+    EXPECT_EQ((*opened)->cleared_notifications, 2u);
+    EXPECT_EQ(list(), R"(["u","t"])");
+    EXPECT_EQ(db.text("SELECT group_concat(inbox_kind || '/' || handled_reason) FROM TaskInboxReceipt"),
+              "needsInput/opened_workspace");
+    auto again = mark_task_opened(*c, "t");
+    ASSERT_TRUE(again && *again);
+    EXPECT_FALSE((*again)->list_changed);
+    EXPECT_EQ((*again)->cleared_notifications, 0u);
+
+    db.exec("UPDATE Workspace SET open_task_ids = 'garbage' WHERE id = 'w1'");
+    ASSERT_TRUE(mark_task_opened(*c, "u"));
+    EXPECT_EQ(list(), R"(["u"])");
+    EXPECT_TRUE(*mark_task_closed(*c, "u"));
+    EXPECT_EQ(list(), "NULL");
+    EXPECT_FALSE(*mark_task_closed(*c, "u"));
+
+    auto missing = mark_task_opened(*c, "nope");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+    ASSERT_TRUE(mark_task_opened(*c, "gone"));
+    EXPECT_EQ(db.text("SELECT coalesce(last_accessed, 'NULL') FROM Task WHERE id = 'gone'"), "NULL");
+    EXPECT_FALSE(c->in_transaction());
+}
+
 }  // namespace
 }  // namespace dovrel::services::task_open_events

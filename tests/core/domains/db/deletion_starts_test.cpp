@@ -377,11 +377,15 @@ TEST_F(DeletionStarts, ADelegationCycleWritesNothing) {
     EXPECT_TRUE(announced_.take().empty());
 }
 
-TEST_F(DeletionStarts, TaskEventsDecodeTheirRecordAndFailUntilTheOpenListExists) {
+TEST_F(DeletionStarts, TaskEventsDecodeTheirRecordAndKeepTheOpenList) {
     EXPECT_THAT(fail("taskEvents:taskOpened", {{"taskId", "t"}}), StartsWith("__IPC_ERR__"));
     EXPECT_THAT(fail("taskEvents:taskClosed", {{"taskId", 1}, {"source", "x"}}), StartsWith("__IPC_ERR__"));
-    EXPECT_THAT(fail("taskEvents:taskOpened", {{"taskId", "t"}, {"source", "tab"}, {"extra", 1}}),
-                HasSubstr(services::task_open_events::open_events_unavailable_message));
+    EXPECT_EQ(json::write(ok("taskEvents:taskOpened", {{"taskId", "nope"}, {"source", "tab"}, {"extra", 1}})),
+              R"({"ok":false})");
+    task("t", "g-w1");
+    EXPECT_EQ(json::write(ok("taskEvents:taskOpened", {{"taskId", "t"}, {"source", "tab"}})), R"({"ok":true})");
+    EXPECT_EQ(json::write(ok("taskEvents:taskOpened", {{"taskId", "t"}, {"source", "tab"}})), R"({"ok":false})");
+    EXPECT_EQ(json::write(ok("taskEvents:taskClosed", {{"taskId", "t"}, {"source", "tab"}})), R"({"ok":true})");
 }
 
 TEST_F(DeletionStarts, ConcurrentStartsOfOneScopeMakeOneJob) {

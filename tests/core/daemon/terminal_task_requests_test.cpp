@@ -1,0 +1,156 @@
+// The task-facing terminal pieces that the socket cannot show: the
+// lifecycle leases, the inventory cache's sharing and invalidation, and the
+// delegation walk on a real database.
+
+#include "core/daemon/task_lifecycle_leases.hpp"
+#include "core/daemon/terminal_task_requests.hpp"
+
+#include "tests/core/services/task_db_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace dovrel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskLifecycleLeases, OneHolderAtATimeAndReentryIsCounted) {
+    auto first = acquire_task_lifecycle("lease-a");
+    ASSERT_TRUE(first);
+    // Another task is independent; the same task waits and is cancelled.
+    EXPECT_TRUE(acquire_task_lifecycle("lease-b", 100ms));
+    auto waited = acquire_task_lifecycle("lease-a", 100ms);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), task_lifecycle_cancelled_text);
+
+    std::atomic<bool> granted{false};
+    std::thread waiter([&] {
+        auto lease = acquire_task_lifecycle("lease-a", 20s);
+        granted = lease.has_value();
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(granted.load());
+    { auto released = std::move(*first); }
+    waiter.join();
+    EXPECT_TRUE(granted.load());
+    EXPECT_EQ(task_lifecycle_entry_count(), 0u);
+
+    TaskLifecycleScope outer("lease-a");
+    EXPECT_FALSE(outer.already_held());
+    {
+        TaskLifecycleScope inner("lease-a");
+        EXPECT_TRUE(inner.already_held());
+    }
+    TaskLifecycleScope again("lease-a");
+    EXPECT_TRUE(again.already_held());
+}
+
+AgentInventory measured(bool race = false) {
+    AgentInventory inventory;
+    inventory.race = race;
+    inventory.measured_at = std::chrono::steady_clock::now();
+    return inventory;
+}
+
+TEST(AgentInventoryCache, ConcurrentRequestsShareOneMeasurementUntilInvalidated) {
+    AgentInventoryCache cache(std::chrono::hours(1));
+    std::atomic<int> measures{0};
+    auto slow = [&]() -> std::optional<AgentInventory> {
+        ++measures;
+        std::this_thread::sleep_for(100ms);
+        return measured();
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&] {
+            if (cache.get(7, slow)) ++answered;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), 16);
+    EXPECT_EQ(measures.load(), 1);
+
+    cache.invalidate();
+    ASSERT_TRUE(cache.get(7, slow));
+    EXPECT_EQ(measures.load(), 2);
+    // Another ownership key measures again; a raced measurement is not kept.
+    ASSERT_TRUE(cache.get(8, slow));
+    EXPECT_EQ(measures.load(), 3);
+    ASSERT_TRUE(cache.get(9, [&] { ++measures; return std::optional<AgentInventory>(measured(true)); }));
+    ASSERT_TRUE(cache.get(9, slow));
+    EXPECT_EQ(measures.load(), 5);
+}
+
+TEST(AgentInventoryCache, AFailedOrThrowingMeasurementReleasesTheWaiters) {
+    AgentInventoryCache cache;
+    EXPECT_FALSE(cache.get(1, [] { return std::optional<AgentInventory>(); }));
+    std::atomic<int> answered{0};
+    std::thread thrower([&] {
+        auto r = cache.get(1, []() -> std::optional<AgentInventory> {
+            std::this_thread::sleep_for(100ms);
+            throw std::runtime_error("boom");
+        });
+        if (!r) ++answered;
+    });
+    std::this_thread::sleep_for(20ms);
+    std::thread waiter([&] {
+        if (cache.get(1, [] { return std::optional<AgentInventory>(measured()); })) ++answered;
+    });
+    thrower.join();
+    waiter.join();
+    EXPECT_EQ(answered.load(), 2);
+}
+
+class Delegation : public ::testing::Test {
+protected:
+    void delegate(const std::string& parent, const std::string& child, const std::string& at) {
+        db.exec("INSERT INTO TaskDelegation (id, parent_task_id, child_task_id, provider, parent_task_agent_session_id, "
+                "created_at) VALUES ('d-" + child + "', '" + parent + "', '" + child + "', 'claude', 's', '" + at + "')");
+    }
+    dovrel::testing::TaskDatabase db;
+};
+
+TEST_F(Delegation, DescendantsComeBreadthFirstAndACycleIsRefused) {
+    for (const auto* id : {"r", "a", "b", "c", "d"}) db.add_task(id);
+    auto c = db.connection();
+    EXPECT_EQ(delegated_descendants(*c, "r").value(), std::vector<std::string>{});
+    delegate("r", "b", "2025-01-01 00:00:02");
+    delegate("r", "a", "2025-01-01 00:00:01");
+    delegate("a", "c", "2025-01-01 00:00:00");
+    delegate("c", "d", "2025-01-01 00:00:03");
+    EXPECT_EQ(delegated_descendants(*c, "r").value(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    delegate("d", "r", "2025-01-01 00:00:04");
+    auto cycle = delegated_descendants(*c, "r");
+    ASSERT_FALSE(cycle);
+    EXPECT_EQ(cycle.error(), "delegated task hierarchy repeats task r");
+
+    EXPECT_EQ(task_agent_status(*c, "a").value(), std::optional<std::string>("idle"));
+    EXPECT_EQ(task_agent_status(*c, "missing").value(), std::optional<std::string>());
+}
+
+TEST_F(Delegation, AFrontierPastTheBindLimitIsWalkedInChunks) {
+    constexpr int children = 33000;
+    auto c = db.connection();
+    // The children need no task rows for the walk.
+    ASSERT_TRUE(c->exec("PRAGMA foreign_keys = OFF"));
+    ASSERT_TRUE(c->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(children) +
+                        ") INSERT INTO TaskDelegation (id, parent_task_id, child_task_id, provider, "
+                        "parent_task_agent_session_id, created_at) SELECT 'd' || i, 'root', 'k' || i, 'claude', 's', "
+                        "'2025-01-01 00:00:00' FROM n"));
+    ASSERT_TRUE(c->exec("INSERT INTO TaskDelegation (id, parent_task_id, child_task_id, provider, "
+                        "parent_task_agent_session_id) VALUES ('dl', 'k33000', 'leaf', 'claude', 's')"));
+    auto below = delegated_descendants(*c, "root");
+    ASSERT_TRUE(below) << below.error();
+    ASSERT_EQ(below->size(), static_cast<std::size_t>(children) + 1);
+    EXPECT_EQ(below->back(), "leaf");
+    ASSERT_TRUE(c->exec("PRAGMA foreign_keys = ON"));
+}
+
+}  // namespace
+}  // namespace dovrel::daemon

@@ -43,11 +43,9 @@ std::vector<std::string> decode_string_list(std::string_view json_text) {
     std::vector<std::string> out;
     auto parsed = json::read(json_text);
     if (!parsed || !parsed->is_array()) return out;
-    for (const auto& item : parsed->get_array()) {
-        if (!item.is_string()) return {};
-    }
     std::set<std::string, std::less<>> seen;
     for (const auto& item : parsed->get_array()) {
+        if (!item.is_string()) continue;
         auto t = text::trim(std::string_view(item.get_string()));
         if (t.empty() || seen.contains(t)) continue;
         seen.emplace(t);

@@ -6,8 +6,9 @@
 // clears its "needsInput" inbox notifications (each with a handled receipt);
 // closing removes it.
 //
-// Readers of the list tolerate damage: each entry trimmed, blanks and
-// repeats dropped, anything but a JSON array of strings read as empty.
+// Readers of the list tolerate damage: each entry trimmed, blanks, repeats
+// and entries that are not texts dropped, anything but a JSON array read as
+// empty.
 // Writers store the cleaned list. The list's read and write run in one
 // "BEGIN IMMEDIATE" transaction, so that two openings in one workspace both
 // stay; so do the receipts and the removal of the notifications.
@@ -27,8 +28,9 @@ namespace dovrel::services::task_open_events {
 
 // A compact JSON array of the strings; none for an empty list.
 std::optional<std::string> encode_string_list(const std::vector<std::string>& list);
-// A JSON list of texts, each trimmed, blanks dropped, each kept once in the
-// order first seen; anything that is not such a list gives an empty list.
+// The texts of a JSON list, each trimmed, blanks and other values dropped,
+// each kept once in the order first seen; anything that is not a JSON list
+// gives an empty list.
 std::vector<std::string> decode_string_list(std::string_view json_text);
 
 inline constexpr std::string_view opened_workspace_reason = "opened_workspace";

@@ -114,8 +114,7 @@ TEST_F(ProjectsBoardsE2e, DeletionStartsTrashAndJobsAreServedAndAnnounced) {
                   .size(),
               1u);
     EXPECT_TRUE(db("resourceDeletion:getJob", R"({"jobId":"nope"})").is_null());
-    EXPECT_NE(db_failure("taskEvents:taskOpened", R"({"taskId":"t","source":"tab"})").find("open-task list"),
-              std::string::npos);
+    EXPECT_TRUE(db("taskEvents:taskOpened", R"({"taskId":"t","source":"tab"})").at("ok").is_bool());
 
     // The board: trash, listings, restore, refusals, removal for good.
     EXPECT_TRUE(db("boards:deleteBoard", "{" + project_arg + "," + board_arg + "}").is_null());

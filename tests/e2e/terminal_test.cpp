@@ -162,8 +162,8 @@ TEST_F(DaemonTerminal, ReportsLaunchFailuresWithTheirCodes) {
     EXPECT_EQ(error_of(call("terminal.start", {{"cols", 1}, {"rows", 1}, {"meta", json::object{{"projectId", "p1"}}}})),
               "-32001 terminal scope availability database is unavailable");
     EXPECT_EQ(error_of(call("terminal.frobnicate")), "-32001 unclassified terminal RPC method: terminal.frobnicate");
-    EXPECT_EQ(error_of(call("terminal.createTaskAndStart", {{"groupId", "g"}})),
-              "-32004 Method not implemented yet: terminal.createTaskAndStart");
+    EXPECT_EQ(error_of(call("terminal.restoreStartupSessions")),
+              "-32004 Method not implemented yet: terminal.restoreStartupSessions");
 }
 
 TEST_F(DaemonTerminal, KillEndsAStubbornChildAndItsBackgroundChild) {

@@ -240,7 +240,7 @@ TEST(TaskOpenEvents, DamagedListsReadCleaned) {
     using L = std::vector<std::string>;
     EXPECT_EQ(decode_string_list(R"([" a ","", "a", "b"])"), (L{"a", "b"}));
     EXPECT_EQ(decode_string_list("not json"), L{});
-    EXPECT_EQ(decode_string_list(R"(["a", 1])"), L{});
+    EXPECT_EQ(decode_string_list(R"(["a", 1])"), L{"a"});
     EXPECT_EQ(decode_string_list(R"({"a":1})"), L{});
 }
 

@@ -367,6 +367,33 @@ TEST_F(ProviderRefreshE2e, EqualRequestsJoinOneOperation) {
     EXPECT_EQ(record.at("resources").at("availability").at("state"), "succeeded") << json::write(record);
 }
 
+// The npm registry of the CLI version check on a loopback server.
+class VersionCheckRefreshE2e : public ProviderRefreshE2e {
+protected:
+    VersionCheckRefreshE2e()
+        : npm_([](const std::string&) {
+              return testing::LoopbackHttp::Answer{200, "OK", {}, R"({"name":"@openai/codex","version":"0.177.3"})"};
+          }) {
+        extra_env_["DOVREL_NPM_REGISTRY_URL"] = npm_.url();
+    }
+    testing::LoopbackHttp npm_;
+};
+
+TEST_F(VersionCheckRefreshE2e, TheStatusBarChecksTheCliVersionASignInDoesNot) {
+    const auto scope = json::object{{"kind", "provider"}, {"provider", "codex"}};
+    auto status_bar = refresh(scope, "statusBar").at("result");
+    auto first = finished_record(std::string(status_bar.at("operationId").as_string()));
+    EXPECT_EQ(first.at("state"), "succeeded") << json::write(first);
+    const auto npm_requests = npm_.requests().size();
+    EXPECT_EQ(npm_requests, 1u);
+    EXPECT_EQ(result("getRegistryRuntimeSnapshot").at("cliVersionsByAgent").at("codex").at("latestVersion"), "0.177.3");
+
+    auto sign_in = refresh(scope, "authChange").at("result");
+    auto second = finished_record(std::string(sign_in.at("operationId").as_string()));
+    EXPECT_EQ(second.at("state"), "succeeded") << json::write(second);
+    EXPECT_EQ(npm_.requests().size(), npm_requests);
+}
+
 // A signed-in fake Claude CLI; the provider's models API and OAuth usage
 // endpoint answered by a server on 127.0.0.1.
 class ClaudeRefreshE2e : public ProviderRefreshE2e {

@@ -951,7 +951,9 @@ private:
         start.rows = std::max<std::uint16_t>(p->rows, 1);
         start.reservation = std::move(reservation);
         // Tracked from before the start, so that an early exit finds it.
-        if (auto added = rt_->registry.service_ext_add(session_id, local_cwd); !added || !*added) {
+        // A task's session is found again by its task when the task's terminal is recovered.
+        std::optional<std::string> owner_task = p->meta ? p->meta->taskId : std::nullopt;
+        if (auto added = rt_->registry.service_ext_add(session_id, local_cwd, std::move(owner_task)); !added || !*added) {
             log::warn("terminal session is not tracked by the session registry",
                       {{"session_id", json::text_value(session_id)},
                        {"error", json::text_value(added ? std::string("session registry is full") : added.error().message)}});

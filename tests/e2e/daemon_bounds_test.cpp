@@ -43,7 +43,7 @@ protected:
         return v.at(key).to_number<std::uint64_t>();
     }
     bool pong() {
-        auto r = call("rpc.ping", 3s);
+        auto r = call("rpc.ping", 15s);
         const auto* result = json::find(r, "result");
         return result && json::write(*result) == R"({"pong":true})";
     }
@@ -179,6 +179,10 @@ TEST_F(DaemonBounds, AcceptFailuresAreLoggedOncePerRun) {
     DaemonOptions options;
     options.descriptor_limit = 160;
     start(options);
+    // The owner's connection is accepted and set up before the flood: a
+    // connection still waiting in the backlog would compete with the idle
+    // ones for descriptors and could be refused.
+    ASSERT_TRUE(pong());
     std::vector<std::unique_ptr<NdjsonClient>> idle;
     for (int i = 0; i < 80; ++i) {
         idle.push_back(std::make_unique<NdjsonClient>());

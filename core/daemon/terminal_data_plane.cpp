@@ -92,6 +92,7 @@ std::expected<TerminalInputPlane, std::string> start_terminal_input_plane(const 
     if (!service) return std::unexpected(service.error());
     plane.service = std::move(*service);
     plane.gate = std::make_shared<terminal_data::TaskTerminalInputGateHolder>();
+    plane.queues = std::make_shared<terminal_data::DataPlaneInputQueuesSlot>();
     auto token = std::make_shared<const std::string>(state->client_token().value_or(std::string()));
     set_stream_connection_handler(
         EndpointLabel::terminal_input,

@@ -7,6 +7,7 @@
 #include "core/daemon/health.hpp"
 #include "core/terminal/actor.hpp"
 #include "core/terminal/io_reactor.hpp"
+#include "core/terminal_data/input_queues.hpp"
 #include "core/terminal_data/input_service.hpp"
 #include "core/terminal_data/server.hpp"
 
@@ -22,6 +23,9 @@ struct TerminalInputPlane {
     std::shared_ptr<terminal_data::DataPlaneSessionRegistry> registry;
     std::shared_ptr<terminal_data::TerminalInputService> service;
     std::shared_ptr<terminal_data::TaskTerminalInputGateHolder> gate;
+    // The remote sessions' input queues, started by the first remote route
+    // (`terminal_data::open_remote_terminal_route`).
+    std::shared_ptr<terminal_data::DataPlaneInputQueuesSlot> queues;
 };
 
 // Live terminal input connections, at most; a further one is answered

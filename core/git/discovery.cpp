@@ -3,12 +3,14 @@
 #include "base/text.hpp"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 namespace dovrel::git::discovery {
 
@@ -49,18 +51,23 @@ bool holds_repository(int dir_fd, const std::string& path) {
     return ::lstat((target / "HEAD").c_str(), &st) == 0;
 }
 
+// One entry of a getdents64 listing.
+struct LinuxDirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
 struct Walk {
     const RepositoryDiscoveryLimits& limits;
     RepositoryDiscoveryResult result;
-
-    std::string join(const std::string& parent, std::string_view name) const {
-        std::string child;
-        child.reserve(parent.size() + 1 + name.size());
-        child = parent;
-        if (child.empty() || child.back() != '/') child.push_back('/');
-        child.append(name);
-        return child;
-    }
+    // The listing buffer, shared by every level: a folder is read to the end
+    // before any of its children is entered.
+    std::vector<char> buffer = std::vector<char>(64 * 1024);
+    // The kept child names of each level, reused from folder to folder.
+    std::vector<std::vector<std::string>> levels;
 
     bool kept(std::string_view name) const {
         if (is_always_skipped(name)) return false;
@@ -68,8 +75,9 @@ struct Walk {
         return !limits.ignored_folders.contains(text::decode_lossy_utf8(name));
     }
 
-    // `dir_fd` is owned here and closed before returning.
-    void enter(int dir_fd, const std::string& path, std::uint32_t depth) {
+    // `dir_fd` is owned here and closed before returning; `path` is the
+    // folder's path, extended for its children and restored on return.
+    void enter(int dir_fd, std::string& path, std::uint32_t depth) {
         if (result.entered_directory_count >= limits.max_entered_directories) {
             result.truncated = true;
             if (dir_fd >= 0) ::close(dir_fd);
@@ -83,55 +91,62 @@ struct Walk {
             ::close(dir_fd);
             return;
         }
-        DIR* dir = ::fdopendir(dir_fd);
-        if (dir == nullptr) {
-            if (holds_repository(dir_fd, path)) result.roots.push_back(path);
-            ::close(dir_fd);
-            return;
-        }
+        if (levels.size() <= depth) levels.resize(depth + 1);
+        std::vector<std::string>& children = levels[depth];
+        children.clear();
         // The listing tells whether `.git` is there at all, which saves a
         // lookup in the many folders without one.
         bool has_dot_git = false;
         bool listing_failed = false;
-        std::vector<std::string> children;
         while (true) {
-            errno = 0;
-            dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                listing_failed = errno != 0;
+            long n = ::syscall(SYS_getdents64, dir_fd, buffer.data(), buffer.size());
+            if (n < 0) {
+                listing_failed = true;
                 break;
             }
-            std::string_view name(entry->d_name);
-            if (name == "." || name == "..") continue;
-            if (name == ".git") {
-                has_dot_git = true;
-                continue;
+            if (n == 0) break;
+            for (long offset = 0; offset < n;) {
+                const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.data() + offset);
+                offset += entry->d_reclen;
+                std::string_view name(entry->d_name);
+                if (name == "." || name == "..") continue;
+                if (name == ".git") {
+                    has_dot_git = true;
+                    continue;
+                }
+                unsigned char type = entry->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat st {};
+                    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+                }
+                if (type != DT_DIR || !kept(name)) continue;
+                children.emplace_back(name);
             }
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-            }
-            if (type != DT_DIR || !kept(name)) continue;
-            children.emplace_back(name);
         }
-        if ((has_dot_git || listing_failed) && holds_repository(::dirfd(dir), path)) result.roots.push_back(path);
+        if ((has_dot_git || listing_failed) && holds_repository(dir_fd, path)) result.roots.push_back(path);
         if (listing_failed) {
-            ::closedir(dir);
+            ::close(dir_fd);
             return;
         }
         std::sort(children.begin(), children.end());
-        for (const std::string& name : children) {
+        const std::size_t base = path.size();
+        // Entering a child reuses the deeper levels only, so this level's
+        // names stay put while they are walked.
+        for (std::size_t i = 0; i < levels[depth].size(); ++i) {
             if (result.entered_directory_count >= limits.max_entered_directories) {
                 result.truncated = true;
                 break;
             }
-            int child_fd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            enter(child_fd, join(path, name), depth + 1);
+            const std::string& name = levels[depth][i];
+            int child_fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (path.empty() || path.back() != '/') path.push_back('/');
+            path.append(name);
+            enter(child_fd, path, depth + 1);
+            path.resize(base);
             if (result.truncated) break;
         }
-        ::closedir(dir);
+        ::close(dir_fd);
     }
 };
 
@@ -164,14 +179,11 @@ bool is_valid_ignored_folder_name(std::string_view name) {
 }
 
 RepositoryDiscoveryResult discover_git_repositories(const std::string& root, const RepositoryDiscoveryLimits& limits) {
-    Walk walk{limits, {}};
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        // A missing or unreadable root is still the one folder entered.
-        walk.enter(-1, root, 0);
-    } else {
-        walk.enter(fd, root, 0);
-    }
+    Walk walk{limits, {}, std::vector<char>(64 * 1024), {}};
+    walk.levels.resize(limits.max_depth + 1);
+    std::string path = root;
+    // A missing or unreadable root is still the one folder entered.
+    walk.enter(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), path, 0);
     std::sort(walk.result.roots.begin(), walk.result.roots.end());
     walk.result.roots.erase(std::unique(walk.result.roots.begin(), walk.result.roots.end()), walk.result.roots.end());
     return std::move(walk.result);

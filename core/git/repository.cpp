@@ -129,4 +129,38 @@ std::optional<std::string> show_toplevel(const std::filesystem::path& folder) {
     return top;
 }
 
+std::expected<std::vector<BranchInfo>, std::string> list_branches(const std::filesystem::path& folder) {
+    auto output = run_git_in_repository(
+        std::nullopt, folder,
+        {"for-each-ref", "--sort=-committerdate",
+         "--format=%(refname)%00%(refname:short)%00%(objectname:short)%00%(upstream:short)%00%(HEAD)%00%(symref)",
+         "refs/heads", "refs/remotes"});
+    if (!output) return std::unexpected(output.error().message);
+    std::vector<BranchInfo> branches;
+    std::string_view rest = *output;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        std::vector<std::string_view> fields;
+        std::size_t start = 0;
+        while (true) {
+            std::size_t cut = line.find('\0', start);
+            fields.push_back(line.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
+            if (cut == std::string_view::npos) break;
+            start = cut + 1;
+        }
+        if (fields.size() < 6 || !fields[5].empty()) continue;  // a symbolic ref (origin/HEAD)
+        BranchInfo branch;
+        branch.name = std::string(fields[0]);
+        branch.short_name = std::string(fields[1]);
+        branch.short_commit = std::string(fields[2]);
+        if (!fields[3].empty()) branch.upstream = std::string(fields[3]);
+        branch.current = fields[4] == "*";
+        branch.remote = branch.name.starts_with("refs/remotes/");
+        branches.push_back(std::move(branch));
+    }
+    return branches;
+}
+
 }  // namespace dovrel::git::repository

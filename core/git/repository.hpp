@@ -3,6 +3,7 @@
 // directory, the common directory of a linked worktree, the remotes of its
 // configuration) and the two small git queries repository bookkeeping runs.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,5 +39,20 @@ std::optional<std::string> run_git_sync(const std::filesystem::path& folder, con
 // `git rev-parse --show-toplevel` in `folder`; none when git fails or prints
 // nothing.
 std::optional<std::string> show_toplevel(const std::filesystem::path& folder);
+
+struct BranchInfo {
+    std::string name;        // the full ref name ("refs/heads/main", "refs/remotes/origin/main")
+    std::string short_name;  // "main", "origin/main"
+    std::string short_commit;
+    std::optional<std::string> upstream;  // "origin/main"
+    bool current = false;
+    bool remote = false;
+    friend bool operator==(const BranchInfo&, const BranchInfo&) = default;
+};
+
+// The local and remote branches of the repository at `folder`, newest
+// commit first (a remote's symbolic HEAD is left out); git's error text when
+// git fails.
+std::expected<std::vector<BranchInfo>, std::string> list_branches(const std::filesystem::path& folder);
 
 }  // namespace dovrel::git::repository

@@ -928,6 +928,16 @@ DbResult<std::string> load_repository_git_root(sqlite::Connection& connection, s
     return std::move(*root);
 }
 
+std::expected<std::vector<git::repository::BranchInfo>, std::string> list_project_repository_branches(
+    sqlite::Connection& connection, std::string_view project_id, std::string_view repository_id) {
+    auto membership = find_active_project_repository(connection, project_id, repository_id);
+    if (!membership) return std::unexpected(membership.error().message);
+    if (!*membership) return std::unexpected(std::string(repository_not_active_message));
+    auto root = load_repository_git_root(connection, repository_id);
+    if (!root) return std::unexpected(root.error().message);
+    return git::repository::list_branches(*root);
+}
+
 }  // namespace dovrel::services::repo_management
 
 namespace dovrel::services::workspace_shared_repositories {

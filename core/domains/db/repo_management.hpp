@@ -163,6 +163,12 @@ DbResult<std::optional<std::string>> find_active_project_repository(sqlite::Conn
                                                                     std::string_view repository_id);
 DbResult<std::string> load_repository_git_root(sqlite::Connection& connection, std::string_view repository_id);
 
+inline constexpr std::string_view repository_not_active_message = "repository is not active for this project";
+// The branches of a repository that is an active member of the project; the
+// refusal above for any other, git's error when git fails.
+std::expected<std::vector<git::repository::BranchInfo>, std::string> list_project_repository_branches(
+    sqlite::Connection& connection, std::string_view project_id, std::string_view repository_id);
+
 }  // namespace dovrel::services::repo_management
 
 namespace dovrel::services::workspace_shared_repositories {

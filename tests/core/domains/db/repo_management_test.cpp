@@ -278,6 +278,18 @@ TEST_F(RepositoryRows, ProjectReconciliationRecordsRelativePathsAndPrimary) {
     EXPECT_EQ(rows->back().membership_status, "missing");
     EXPECT_EQ(rows->back().repository_status, "missing");
     EXPECT_EQ(rm::find_active_project_repository(db(), "P", rows->back().repository_id).value(), std::nullopt);
+
+    EXPECT_EQ(rm::list_project_repository_branches(db(), "P", rows->back().repository_id).error(),
+              "repository is not active for this project");
+    testing::git_in(folder, {"branch", "older"});
+    testing::git_in(folder, {"commit", "-q", "--allow-empty", "-m", "newer", "--date=2030-01-01T00:00:00"});
+    auto branches = rm::list_project_repository_branches(db(), "P", rows->front().repository_id);
+    ASSERT_TRUE(branches) << branches.error();
+    ASSERT_EQ(branches->size(), 2u);
+    EXPECT_EQ(branches->at(0).short_name, "main");
+    EXPECT_TRUE(branches->at(0).current);
+    EXPECT_EQ(branches->at(1).short_name, "older");
+    EXPECT_FALSE(branches->at(1).current);
 }
 
 TEST(RepositorySetupRefresh, WithoutAnActiveContextItIsStale) {

@@ -42,8 +42,12 @@ bool run(Connection& c, dovrel::sqlite::Statement& s, std::initializer_list<std:
 }
 
 // One project "P" with the workspaces, their task boards, groups and tasks;
-// every tenth task running, every twentieth waiting for input.
+// every tenth task running, every twentieth waiting for input. The search
+// triggers of new tasks are dropped first: each looks up the new task's
+// earlier selection with a scan of the whole search table, so half a million
+// inserts would never finish, and the lists read nothing they write.
 bool seed(Connection& c) {
+    if (!c.exec("DROP TRIGGER search_idx_task_ai; DROP TRIGGER search_item_task_ai")) return false;
     if (!c.exec("INSERT INTO Project (id, name, path) VALUES ('P', 'Bench', '/srv/bench'); BEGIN")) return false;
     auto workspace = c.prepare("INSERT INTO Workspace (id, project_id, title, last_accessed) VALUES (?1, 'P', ?1, ?2)");
     auto board = c.prepare("INSERT INTO Board (id, workspace_id, board_type, title, updated_at) VALUES (?1, ?2, "

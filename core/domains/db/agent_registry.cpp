@@ -765,21 +765,26 @@ DbQuery<void> replace_model_catalogue(Connection& c, std::string_view provider, 
     const std::string now = now_sql_datetime();
 
     // What the agent has now: model value -> id, and each model's level names -> ids.
+    // The active model and each model's active level are remembered: when
+    // they are offered again, no fallback choice needs to run for them.
     std::map<std::string, std::string, std::less<>> stored_models;
+    std::string active_model_value;
     {
-        auto s = query(c, "SELECT value, id FROM AgentModel WHERE agent_id = ?1", agent->id);
+        auto s = query(c, "SELECT value, id, is_active FROM AgentModel WHERE agent_id = ?1", agent->id);
         if (!s) return std::unexpected(std::move(s.error()));
         for (;;) {
             auto more = next(*s);
             if (!more) return std::unexpected(std::move(more.error()));
             if (!*more) break;
+            if ((*s)->column_int(2) != 0) active_model_value = (*s)->column_text(0);
             stored_models.emplace((*s)->column_text(0), (*s)->column_text(1));
         }
     }
     std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> stored_levels;
+    std::map<std::string, std::string, std::less<>> active_level_of;  // model id -> active level value
     {
         auto s = query(c,
-                         "SELECT l.agent_model_id, l.value, l.id FROM AgentModelReasoningLevel l "
+                         "SELECT l.agent_model_id, l.value, l.id, l.is_active FROM AgentModelReasoningLevel l "
                          "JOIN AgentModel m ON m.id = l.agent_model_id WHERE m.agent_id = ?1",
                          agent->id);
         if (!s) return std::unexpected(std::move(s.error()));
@@ -787,6 +792,7 @@ DbQuery<void> replace_model_catalogue(Connection& c, std::string_view provider, 
             auto more = next(*s);
             if (!more) return std::unexpected(std::move(more.error()));
             if (!*more) break;
+            if ((*s)->column_int(3) != 0) active_level_of[(*s)->column_text(0)] = (*s)->column_text(1);
             stored_levels[(*s)->column_text(0)].emplace((*s)->column_text(1), (*s)->column_text(2));
         }
     }
@@ -856,15 +862,24 @@ DbQuery<void> replace_model_catalogue(Connection& c, std::string_view provider, 
                 }
             }
         }
+        bool active_level_kept = false;
+        if (auto it = active_level_of.find(model_id); it != active_level_of.end()) {
+            active_level_kept = std::ranges::any_of(new_levels, [&](const auto& l) { return l.name == it->second; });
+        }
         for (const auto& [name, id] : old_levels) {
             if (auto r = rerun(*delete_level, id); !r) return r;
         }
-        if (auto r = rerun(*fallback_level, model_id); !r) return r;
+        if (!active_level_kept) {
+            if (auto r = rerun(*fallback_level, model_id); !r) return r;
+        }
     }
     // Models no longer listed go with their levels.
+    bool active_model_deleted = active_model_value.empty();
     for (const auto& [value, id] : stored_models) {
+        active_model_deleted = active_model_deleted || value == active_model_value;
         if (auto r = write(c, "DELETE FROM AgentModel WHERE id = ?1", id); !r) return r;
     }
+    if (!active_model_deleted) return {};
     return write(c,
                    "UPDATE AgentModel SET is_active = 1 WHERE id = (SELECT id FROM AgentModel WHERE agent_id = ?1 "
                    "ORDER BY is_provider_default DESC, catalog_position, value LIMIT 1) "

@@ -473,3 +473,46 @@ TEST(CodexModels, TheInstalledCliListsItsModels) {
 
 }  // namespace
 }  // namespace dovrel::domains::agent::provider_refresh
+
+#include "core/domains/agent/agent_domain.hpp"
+
+namespace dovrel::domains::agent::provider_refresh {
+namespace {
+
+TEST(ProviderRefreshOperation, AThrowInsideTheScopeRecordsOperationPanicked) {
+    testing::ActiveTestDatabase db;
+    install_runtime_sections();
+    {
+        auto c = db.pool().get();
+        ASSERT_TRUE(db::set_agent_available(**c, "mine", true));
+    }
+    rt::set_pipeline_hook([](std::string_view) { throw std::runtime_error("boom"); });
+    auto accepted = rt::request_provider_refresh({rt::ScopeKind::Provider, " mine "}, rt::ProviderRefreshSource::Onboarding);
+    ASSERT_TRUE(accepted) << accepted.error().message;
+    const auto config = *services::db_lifecycle::active_database_config();
+    EXPECT_TRUE(accepted->operation_id.starts_with("provider-refresh-" + std::to_string(config.generation) + "-"));
+    json::value record;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto snapshot = db::build_runtime_snapshot(config, false);
+        ASSERT_TRUE(snapshot) << snapshot.error();
+        record = snapshot->at("refreshByAgent").at("mine");
+        if (record.at("state") == "failed") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    rt::set_pipeline_hook({});
+    EXPECT_EQ(record.at("state"), "failed") << json::write(record);
+    EXPECT_EQ(record.at("resources").at("availability").at("code"), "operationPanicked");
+    EXPECT_EQ(record.at("resources").at("availability").at("error"), "Provider refresh stopped unexpectedly.");
+    EXPECT_EQ(record.at("resources").at("models").at("code"), "notRequested");
+
+    auto unknown = rt::request_provider_refresh({rt::ScopeKind::ModelsRetry, "gemini"}, rt::ProviderRefreshSource::ModelRetry);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "unknown provider: gemini");
+    auto blank = rt::request_provider_refresh({rt::ScopeKind::Provider, "  "}, rt::ProviderRefreshSource::Settings);
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().message, "provider cannot be empty");
+}
+
+}  // namespace
+}  // namespace dovrel::domains::agent::provider_refresh

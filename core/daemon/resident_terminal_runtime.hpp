@@ -57,6 +57,7 @@ struct ResidentTerminalPrepareEntry {
     std::string activation_class = "foreground";
     bool client_ready = false;
     std::optional<std::string> error;
+    std::string local_cwd;  // the resolved launch directory
 };
 
 struct ResidentTerminalRuntimeEntry {

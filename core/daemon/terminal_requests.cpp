@@ -663,7 +663,7 @@ public:
         }
         if (method == "terminal.subscribe") return session_subscribe(params, connection);
         if (method == "terminal.unsubscribe") return session_unsubscribe(params, connection);
-        if (auto resident = dispatch_resident_terminal_request(method, params)) {
+        if (auto resident = dispatch_resident_terminal_request(method, params, resident_host(state), state->daemon_instance_id)) {
             if (!*resident) return std::unexpected(message_error(std::move(resident->error())));
             return std::move(**resident);
         }
@@ -677,6 +677,26 @@ public:
 
 private:
     static BranchError actor_error(std::string text) { return message_error(std::move(text)); }
+
+    // Resident panes start like any terminal and are found by their slot.
+    resident_terminal_runtime::ResidentSessionHost resident_host(const DaemonState& state) {
+        resident_terminal_runtime::ResidentSessionHost host;
+        host.start = [this, &state](const json::value& params) -> std::expected<std::string, std::string> {
+            auto started = start(state, &params);
+            if (!started) return std::unexpected(started.error().message);
+            return std::string(started->as_string());
+        };
+        host.live_session = [this](const std::string& group, std::int32_t number) -> std::optional<std::string> {
+            auto list = rt_->actor.read_session_snapshots();
+            if (!list) return std::nullopt;
+            for (const auto& s : *list) {
+                if (s.state == TerminalSessionState::exited || !s.meta || s.meta->task_id) continue;
+                if (s.meta->group_id == group && s.meta->instance_id.value_or(0) == number) return s.session_id;
+            }
+            return std::nullopt;
+        };
+        return host;
+    }
 
     // ------------------------------------------------ data plane
 

@@ -165,14 +165,20 @@ Answer update_cwd(const json::value* params) {
     return json::value(nullptr);
 }
 
-Answer client_ready(const json::value* params) {
+Answer client_ready(const json::value* params, const rt::ResidentSessionHost& host) {
     auto p = decode<ResidentTerminalClientReadyParams>(params);
     if (!p) return std::unexpected(p.error());
     rt::ClientReadyRequest request{p->terminalInstanceId, p->scope,           p->daemonInstanceId,
                                    p->recoveryGeneration, p->restorationRunId, p->activeContextGeneration,
                                    p->reservedSessionId,  p->cols,             p->rows};
     std::lock_guard lock(rt::resident_restoration_lock());
-    return rt::resident_terminal_client_ready(rt::resident_terminal_registry(), request, true);
+    auto status = rt::resident_terminal_client_ready(rt::resident_terminal_registry(), request, true);
+    if (!status) return status;
+    // A prepared pane starts once its client is ready; a running one is
+    // answered as it is.
+    const auto id = std::string(status->at("terminalInstanceId").as_string());
+    if (!rt::resident_terminal_registry().prepare(id)) return status;
+    return rt::start_prepared_resident_terminal(id, p->cols, p->rows, host);
 }
 
 Answer resolve_statuses() {
@@ -195,11 +201,16 @@ bool is_resident_terminal_method(std::string_view m) {
            m == "terminal.resolveResidentTerminalStatuses";
 }
 
-std::optional<Answer> dispatch_resident_terminal_request(std::string_view method, const json::value* params) {
+std::optional<Answer> dispatch_resident_terminal_request(std::string_view method, const json::value* params,
+                                                        const rt::ResidentSessionHost& host,
+                                                        const std::string& daemon_instance_id) {
     if (method == "terminal.loadResidentTerminalSnapshot") return load_snapshot(params);
     if (method == "terminal.storeResidentTerminalSnapshot") return store_snapshot(params);
     if (method == "terminal.updateResidentTerminalCwd") return update_cwd(params);
-    if (method == "terminal.residentTerminalClientReady") return client_ready(params);
+    if (method == "terminal.residentTerminalClientReady") return client_ready(params, host);
+    if (method == "terminal.restoreStartupSessions") {
+        return rt::restore_startup_terminals(params, host, daemon_instance_id);
+    }
     if (method == "terminal.resolveResidentTerminalStatuses") return resolve_statuses();
     return std::nullopt;
 }

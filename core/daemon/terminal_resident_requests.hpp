@@ -8,8 +8,10 @@
 //   terminal.updateResidentTerminalCwd        null
 //   terminal.residentTerminalClientReady      the terminal's status
 //   terminal.resolveResidentTerminalStatuses  every status, ordered
+//   terminal.restoreStartupSessions           {attempted, restored, failed}
 
 #include "base/json.hpp"
+#include "core/daemon/resident_terminal_restore.hpp"
 
 #include <expected>
 #include <optional>
@@ -22,7 +24,8 @@ bool is_resident_terminal_method(std::string_view method);
 
 // The answer of a resident method (a failure is its message), or none when
 // `method` is not one of them.
-std::optional<std::expected<json::value, std::string>> dispatch_resident_terminal_request(std::string_view method,
-                                                                                       const json::value* params);
+std::optional<std::expected<json::value, std::string>> dispatch_resident_terminal_request(
+    std::string_view method, const json::value* params, const resident_terminal_runtime::ResidentSessionHost& host,
+    const std::string& daemon_instance_id);
 
 }  // namespace dovrel::daemon

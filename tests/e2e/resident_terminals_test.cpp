@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace dovrel::e2e {
@@ -293,6 +294,93 @@ TEST_F(ResidentTerminalsE2e, DeletingAnInstanceStopsItsSessionAndRemovesItsSnaps
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(status == "gone" || status == "exited") << status;
+}
+
+TEST_F(ResidentTerminalsE2e, RestoredPanesArePreparedThenStartedWhenTheirClientIsReady) {
+    const fs::path work = dir_.path() / "work";
+    fs::create_directories(work);
+    seed("UPDATE TerminalInstance SET last_working_directory = '" + work.string() + "' WHERE id = '" +
+         std::string(project_terminal) + "'");
+    NdjsonClient events;
+    ASSERT_TRUE(events.connect(daemon_->socket("events")));
+    subscribe(events, "resident-terminal:prepare");
+
+    auto restored = result_of(call("terminal.restoreStartupSessions", {{"cols", 40}, {"rows", 500}}));
+    EXPECT_EQ(restored, parsed(R"({"attempted":2,"restored":2,"failed":0})"));
+    json::value prepare = nullptr;
+    for (int i = 0; i < 2 && prepare.is_null(); ++i) {
+        auto event = events.read_json(20s);
+        ASSERT_TRUE(event.has_value());
+        const auto& payload = event->at("params").at("payload");
+        if (payload.at("terminal").at("terminalInstanceId") == json::text_value(project_terminal)) prepare = payload;
+    }
+    ASSERT_TRUE(prepare.is_object());
+    EXPECT_EQ(prepare.at("continuity"), "fresh-session");
+    EXPECT_EQ(prepare.at("recoveryOutcome"), "idle-shell");
+    EXPECT_EQ(prepare.at("recoveryGeneration"), 0);
+
+    auto statuses = result_of(call("terminal.resolveResidentTerminalStatuses", {}));
+    ASSERT_EQ(statuses.as_array().size(), 2u) << json::write(statuses);
+    for (const auto& s : statuses.as_array()) {
+        EXPECT_EQ(s.at("state"), "preparing");
+        EXPECT_TRUE(s.at("sessionId").is_null());
+    }
+
+    json::object ready{{"terminalInstanceId", json::text_value(project_terminal)},
+                       {"scope", {{"kind", "project"}, {"projectId", "P"}}},
+                       {"daemonInstanceId", prepare.at("daemonInstanceId")},
+                       {"recoveryGeneration", 1},
+                       {"restorationRunId", prepare.at("restorationRunId")},
+                       {"activeContextGeneration", prepare.at("activeContextGeneration")},
+                       {"reservedSessionId", prepare.at("reservedSessionId")},
+                       {"cols", 100},
+                       {"rows", 30}};
+    EXPECT_EQ(error_of(call("terminal.residentTerminalClientReady", ready)),
+              "resident terminal client ready generation mismatch");
+    ready["recoveryGeneration"] = 0;
+    ready["rows"] = 0;
+    EXPECT_EQ(error_of(call("terminal.residentTerminalClientReady", ready)),
+              "resident terminal client ready dimensions are invalid");
+    ready["rows"] = 30;
+    auto status = result_of(call("terminal.residentTerminalClientReady", ready));
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status.at("state"), "running");
+    const auto session = status.at("sessionId");
+    EXPECT_EQ(session, prepare.at("reservedSessionId"));
+
+    // The shell knows its pane: its environment names the session, the
+    // group and the slot, and it runs in the stored directory.
+    const std::string marker = "DOVREL_TERMINAL_SESSION_ID=" + std::string(session.as_string());
+    std::string environ_text;
+    fs::path shell_cwd;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         environ_text.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream in(entry.path() / "environ", std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find(marker + '\0') == std::string::npos) continue;
+            environ_text = text;
+            std::error_code ec;
+            shell_cwd = fs::read_symlink(entry.path() / "cwd", ec);
+            break;
+        }
+    }
+    ASSERT_FALSE(environ_text.empty());
+    for (std::string variable : {"DOVREL_TERMINAL_GROUP_ID=GP", "DOVREL_TERMINAL_INSTANCE_ID=1", "DOVREL_PROJECT_ID=P"}) {
+        EXPECT_NE(environ_text.find(variable + '\0'), std::string::npos) << variable;
+    }
+    EXPECT_EQ(shell_cwd, work);
+
+    // A second run adopts the live session with the next generation.
+    EXPECT_EQ(result_of(call("terminal.restoreStartupSessions", {})), parsed(R"({"attempted":2,"restored":2,"failed":0})"));
+    const auto again = result_of(call("terminal.resolveResidentTerminalStatuses", {}));
+    for (const auto& s : again.as_array()) {
+        if (s.at("terminalInstanceId") != json::text_value(project_terminal)) continue;
+        EXPECT_EQ(s.at("state"), "running");
+        EXPECT_EQ(s.at("sessionId"), session);
+        EXPECT_EQ(s.at("recoveryGeneration"), 1);
+    }
+    call("terminal.kill", {{"sessionId", session}});
 }
 
 }  // namespace

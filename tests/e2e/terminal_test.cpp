@@ -162,8 +162,8 @@ TEST_F(DaemonTerminal, ReportsLaunchFailuresWithTheirCodes) {
     EXPECT_EQ(error_of(call("terminal.start", {{"cols", 1}, {"rows", 1}, {"meta", json::object{{"projectId", "p1"}}}})),
               "-32001 terminal scope availability database is unavailable");
     EXPECT_EQ(error_of(call("terminal.frobnicate")), "-32001 unclassified terminal RPC method: terminal.frobnicate");
-    EXPECT_EQ(error_of(call("terminal.restoreStartupSessions")),
-              "-32004 Method not implemented yet: terminal.restoreStartupSessions");
+    // Without a database there is no resident terminal to restore.
+    EXPECT_EQ(json::write(call("terminal.restoreStartupSessions").at("result")), R"({"attempted":0,"failed":0,"restored":0})");
 }
 
 TEST_F(DaemonTerminal, KillEndsAStubbornChildAndItsBackgroundChild) {

@@ -2,6 +2,7 @@
 // lifecycle leases, the inventory cache's sharing and invalidation, and the
 // delegation walk on a real database.
 
+#include "core/daemon/managed_hooks_readiness.hpp"
 #include "core/daemon/task_lifecycle_leases.hpp"
 #include "core/daemon/terminal_task_requests.hpp"
 
@@ -150,6 +151,57 @@ TEST_F(Delegation, AFrontierPastTheBindLimitIsWalkedInChunks) {
     ASSERT_EQ(below->size(), static_cast<std::size_t>(children) + 1);
     EXPECT_EQ(below->back(), "leaf");
     ASSERT_TRUE(c->exec("PRAGMA foreign_keys = ON"));
+}
+
+TEST(ManagedHooksReadiness, ReconcilesOnceAndFallsBackToTheCache) {
+    ManagedHooksCache cache;
+    const auto unhydrated = cache.cached("codex");
+    EXPECT_EQ(unhydrated.launchReadiness, "blocked");
+    EXPECT_EQ(unhydrated.actionRequired, "refreshHooks");
+    EXPECT_EQ(unhydrated.strategy, "runtime-cache");
+    EXPECT_EQ(unhydrated.warnings, std::vector<std::string>{std::string(unhydrated_hooks_warning)});
+    EXPECT_FALSE(unhydrated.hooksPath);
+
+    auto status = [](std::string provider, std::string readiness) {
+        ManagedHooksProviderStatus s;
+        s.provider = std::move(provider);
+        s.launchReadiness = std::move(readiness);
+        return s;
+    };
+    int reconciles = 0;
+    bool reconcile_fails = false;
+    std::string live_readiness = "ready";
+    ManagedHooksOperations ops{
+        .live_status = [&](std::string_view p) -> std::expected<ManagedHooksProviderStatus, std::string> {
+            if (p != "claude" && p != "codex" && p != "other") return std::unexpected("unknown agent provider");
+            return status(std::string(p), live_readiness);
+        },
+        .reconcile = [&](std::string_view) -> std::expected<void, std::string> {
+            ++reconciles;
+            if (reconcile_fails) return std::unexpected(std::string("disk full"));
+            live_readiness = "ready";
+            return {};
+        },
+        .managed_providers = {"claude", "codex"}};
+
+    EXPECT_EQ(cache.ensure_provider_hooks(ops, "codex").launchReadiness, "ready");
+    EXPECT_EQ(reconciles, 0);
+
+    live_readiness = "blocked";
+    EXPECT_EQ(cache.ensure_provider_hooks(ops, "codex").launchReadiness, "ready");
+    EXPECT_EQ(reconciles, 1);
+    EXPECT_EQ(cache.cached("codex").launchReadiness, "ready");
+
+    live_readiness = "blocked";
+    reconcile_fails = true;
+    EXPECT_EQ(cache.ensure_provider_hooks(ops, "claude"), cache.cached("claude"));
+    EXPECT_EQ(cache.cached("claude").launchReadiness, "blocked");
+    EXPECT_EQ(reconciles, 2);
+
+    EXPECT_EQ(cache.ensure_provider_hooks(ops, "other").launchReadiness, "blocked");
+    EXPECT_EQ(reconciles, 2);
+    auto invalid = cache.ensure_provider_hooks(ops, "CODEX");
+    EXPECT_EQ(invalid.warnings.back(), "unknown agent provider");
 }
 
 }  // namespace

@@ -279,6 +279,14 @@ public:
     // manager is shutting down.
     virtual void register_runtime(const TaskRuntimeRegistration& registration) = 0;
     virtual RuntimeLifecycleStatus status() const = 0;
+    // A viewer acquires (`visible`) or releases its visibility lease on the
+    // runtime of `key` (runtime::runtime_lifecycle); a manager without
+    // leases ignores it.
+    virtual void set_visibility_lease(std::string_view key, std::string_view viewer, bool visible) {
+        (void)key;
+        (void)viewer;
+        (void)visible;
+    }
 };
 
 // ------------------------------------------------------------ live task terminals

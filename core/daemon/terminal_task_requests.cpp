@@ -276,8 +276,12 @@ private:
     std::map<std::string, std::set<std::string, std::less<>>, std::less<>> surfaces_;
 };
 
-void set_surface_visibility(const std::string& surface, const std::string& lease, bool visible) {
+void set_surface_visibility(const DaemonState& state, const std::string& surface, const std::string& lease,
+                            bool visible) {
     SurfaceVisibility::global().set(surface, lease, visible);
+    if (auto manager = state ? runtime_lifecycle_manager(state) : nullptr) {
+        manager->set_visibility_lease(surface, lease, visible);
+    }
 }
 
 std::string task_surface_key(std::string_view task_id) { return "task:" + std::string(task_id); }
@@ -290,11 +294,11 @@ Answer task_opened(const DaemonState& state, const json::value* params, bool ope
     auto recorded = opened ? services::task_open_events::record_task_opened(**connection, p->taskId)
                            : services::task_open_events::record_task_closed(**connection, p->taskId);
     if (!recorded) return std::unexpected(recorded.error().message);
-    set_surface_visibility(task_surface_key(p->taskId), p->visibilityLeaseId, opened);
+    set_surface_visibility(state, task_surface_key(p->taskId), p->visibilityLeaseId, opened);
     return json::value(json::object{{"ok", true}});
 }
 
-Answer task_visibility_lease(const json::value* params) {
+Answer task_visibility_lease(const DaemonState& state, const json::value* params) {
     auto p = decode<TerminalTaskVisibilityLeasePayload>(params);
     if (!p) return std::unexpected(p.error());
     const auto task_id = std::string(trim(p->taskId));
@@ -302,7 +306,7 @@ Answer task_visibility_lease(const json::value* params) {
     if (task_id.empty() || lease_id.empty()) {
         return std::unexpected(std::string("task visibility lease requires taskId and visibilityLeaseId"));
     }
-    set_surface_visibility(task_surface_key(task_id), lease_id, p->action != VisibilityLeaseAction::release);
+    set_surface_visibility(state, task_surface_key(task_id), lease_id, p->action != VisibilityLeaseAction::release);
     return json::value(json::object{{"ok", true}});
 }
 
@@ -1160,7 +1164,7 @@ std::optional<std::expected<json::value, std::string>> dispatch_terminal_task_re
     const auto& rt = *runtime;
     if (method == "terminal.taskOpened") return task_opened(state, params, true);
     if (method == "terminal.taskClosed") return task_opened(state, params, false);
-    if (method == "terminal.taskVisibilityLease") return task_visibility_lease(params);
+    if (method == "terminal.taskVisibilityLease") return task_visibility_lease(state, params);
     if (method == "terminal.promoteTaskLaunch") return promote_task_launch(state, params);
     if (method == "terminal.notifyTaskLaunchRendererReady") return notify_renderer_ready(state, params);
     if (method == "terminal.listTaskLaunchJobs") return local_snapshot(state, "list_task_launch_jobs");

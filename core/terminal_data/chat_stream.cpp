@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace dovrel::terminal_data::chat {
@@ -154,9 +156,17 @@ std::expected<std::vector<ChatStreamControl>, std::string> ChatControlDecoder::f
 }
 
 std::expected<std::optional<std::vector<ChatStreamControl>>, ChatReadFailure> read_chat_stream_controls(
-    int fd, ChatControlDecoder& decoder) {
+    int fd, ChatControlDecoder& decoder, std::optional<std::chrono::steady_clock::time_point> deadline) {
     char chunk[chat_read_chunk_bytes];
     for (;;) {
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
+            timeval tv{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
+            if (left.count() <= 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+                return std::unexpected(ChatReadFailure{"handshake timed out", true});
+            }
+        }
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {

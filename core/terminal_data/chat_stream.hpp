@@ -88,9 +88,10 @@ struct ChatReadFailure {
     std::string message;
     bool timed_out = false;
 };
-// Blocks until at least one control is decoded; none at the end of the stream.
+// Blocks until at least one control is decoded; none at the end of the
+// stream. With a deadline every read waits only for what is left of it.
 std::expected<std::optional<std::vector<ChatStreamControl>>, ChatReadFailure> read_chat_stream_controls(
-    int fd, ChatControlDecoder& decoder);
+    int fd, ChatControlDecoder& decoder, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // One delta batch as a publisher hands it over.
 struct ChatDeltaBatchInput {

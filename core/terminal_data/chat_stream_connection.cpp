@@ -51,20 +51,7 @@ void serve_chat_stream_connection(int fd, std::shared_ptr<const std::string> exp
         return;
     }
     ChatControlDecoder decoder;
-    std::expected<std::optional<std::vector<ChatStreamControl>>, ChatReadFailure> first;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            first = std::unexpected(ChatReadFailure{"handshake timed out", true});
-            break;
-        }
-        if (!set_timeout(fd, SO_RCVTIMEO, left)) {
-            ::close(fd);
-            return;
-        }
-        first = read_chat_stream_controls(fd, decoder);
-        break;
-    }
+    auto first = read_chat_stream_controls(fd, decoder, deadline);
     if (!first || !*first) {
         reject_handshake(fd, *server, !first && first.error().timed_out);
         ::close(fd);

@@ -5,6 +5,8 @@
 #include "core/files/filesystem_utils.hpp"
 #include "core/shared/db_time.hpp"
 
+#include <boost/json/parse.hpp>
+#include <sys/stat.h>
 #include <zstd.h>
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -40,6 +43,165 @@ std::mutex& instance_lock(const fs::path& file) {
     return stripes[std::hash<std::string>{}(file.string()) % stripes.size()];
 }
 
+
+// A reader for records as they are written (one object of known members,
+// text and unsigned numbers only); anything else (the array form, unknown
+// or repeated members, other value kinds) is left to the general JSON
+// reader, which also gives the error messages.
+class FastRecordReader {
+public:
+    explicit FastRecordReader(std::string_view text) : t_(text) {}
+
+    std::optional<TerminalSnapshotRecord> read() {
+        TerminalSnapshotRecord r;
+        unsigned seen = 0;
+        bool ok = object([&](std::string_view key) {
+            if (key == "version") return once(seen, 1) && number(r.version);
+            if (key == "terminalInstanceId") return once(seen, 2) && string(r.terminalInstanceId);
+            if (key == "storedAt") return once(seen, 4) && string(r.storedAt);
+            if (key == "snapshot") return once(seen, 8) && snapshot(r.snapshot);
+            return false;
+        });
+        skip_ws();
+        if (!ok || seen != 15 || at_ != t_.size()) return std::nullopt;
+        return r;
+    }
+
+private:
+    std::string_view t_;
+    std::size_t at_ = 0;
+
+    static bool once(unsigned& seen, unsigned bit) {
+        if (seen & bit) return false;
+        seen |= bit;
+        return true;
+    }
+    void skip_ws() {
+        while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\n' || t_[at_] == '\r' || t_[at_] == '\t')) ++at_;
+    }
+    bool take(char c) {
+        skip_ws();
+        if (at_ >= t_.size() || t_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    template <class F>
+    bool object(F&& member) {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        for (;;) {
+            std::string key;
+            if (!string(key) || !take(':') || !member(std::string_view(key))) return false;
+            if (take('}')) return true;
+            if (!take(',')) return false;
+        }
+    }
+    bool snapshot(TerminalScrollbackSnapshot& s) {
+        unsigned seen = 0;
+        bool ok = object([&](std::string_view key) {
+            if (key == "version") return once(seen, 1) && number(s.version);
+            if (key == "checkpointId") return once(seen, 2) && string(s.checkpointId);
+            if (key == "serialized") return once(seen, 4) && string(s.serialized);
+            if (key == "cols") return once(seen, 8) && number(s.cols);
+            if (key == "rows") return once(seen, 16) && number(s.rows);
+            if (key == "sequence") return once(seen, 32) && string(s.sequence);
+            if (key == "generation") return once(seen, 64) && number(s.generation);
+            if (key == "stateRevision") return once(seen, 128) && string(s.stateRevision);
+            if (key == "reason") return once(seen, 256) && string(s.reason);
+            if (key == "priorityClass") return once(seen, 512) && string(s.priorityClass);
+            if (key == "retention") return once(seen, 1024) && string(s.retention);
+            return false;
+        });
+        return ok && seen == 2047;
+    }
+    template <class N>
+    bool number(N& out) {
+        skip_ws();
+        const auto begin = at_;
+        while (at_ < t_.size() && t_[at_] >= '0' && t_[at_] <= '9') ++at_;
+        if (at_ == begin || (t_[begin] == '0' && at_ - begin > 1)) return false;
+        if (at_ < t_.size() && (t_[at_] == '.' || t_[at_] == 'e' || t_[at_] == 'E')) return false;
+        auto [end, ec] = std::from_chars(t_.data() + begin, t_.data() + at_, out);
+        return ec == std::errc{} && end == t_.data() + at_;
+    }
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool code_unit(unsigned& out) {
+        if (at_ + 4 > t_.size()) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex(t_[at_++]);
+            if (h < 0) return false;
+            out = out * 16 + static_cast<unsigned>(h);
+        }
+        return true;
+    }
+    static void append_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    bool string(std::string& out) {
+        if (!take('"')) return false;
+        out.clear();
+        for (;;) {
+            const auto begin = at_;
+            while (at_ < t_.size()) {
+                const auto c = static_cast<unsigned char>(t_[at_]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++at_;
+            }
+            out.append(t_.data() + begin, at_ - begin);
+            if (at_ >= t_.size()) return false;
+            const char c = t_[at_++];
+            if (c == '"') return true;
+            if (c != '\\' || at_ >= t_.size()) return false;
+            switch (t_[at_++]) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned cp = 0;
+                    if (!code_unit(cp)) return false;
+                    if (cp >= 0xD800 && cp < 0xDC00) {
+                        unsigned low = 0;
+                        if (at_ + 2 > t_.size() || t_[at_] != '\\' || t_[at_ + 1] != 'u') return false;
+                        at_ += 2;
+                        if (!code_unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return false;
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+};
+
 enum class Order : std::uint8_t { write, stale };
 
 Order order_against(const TerminalScrollbackSnapshot& next, const TerminalScrollbackSnapshot& stored) {
@@ -62,6 +224,129 @@ Order order_against(const TerminalScrollbackSnapshot& next, const TerminalScroll
 SnapshotStoreOutcome outcome_of(bool written, const TerminalScrollbackSnapshot& s, std::string stored_at) {
     return SnapshotStoreOutcome{written, s.checkpointId, s.generation, s.sequence, s.stateRevision, s.retention,
                                 std::move(stored_at)};
+}
+
+// The record as compact JSON, members in their order; the same text the
+// record encoder writes, without building a JSON value around the payload.
+std::string record_text(const TerminalSnapshotRecord& r) {
+    const auto& s = r.snapshot;
+    std::string out;
+    out.reserve(s.serialized.size() + s.serialized.size() / 8 + 512);
+    // Runs without a character to escape are copied whole.
+    auto quoted = [&](std::string_view text) {
+        static constexpr char digits[] = "0123456789abcdef";
+        out += '"';
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out.append(text.data() + run, i - run);
+            run = i + 1;
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    out += "\\u00";
+                    out += digits[c >> 4];
+                    out += digits[c & 0xF];
+            }
+        }
+        out.append(text.data() + run, text.size() - run);
+        out += '"';
+    };
+    auto member = [&](std::string_view name, std::string_view text) {
+        quoted(name);
+        out += ':';
+        quoted(text);
+    };
+    out += "{\"version\":" + std::to_string(r.version) + ",";
+    member("terminalInstanceId", r.terminalInstanceId);
+    out += ',';
+    member("storedAt", r.storedAt);
+    out += ",\"snapshot\":{\"version\":" + std::to_string(s.version) + ",";
+    member("checkpointId", s.checkpointId);
+    out += ',';
+    member("serialized", s.serialized);
+    out += ",\"cols\":" + std::to_string(s.cols) + ",\"rows\":" + std::to_string(s.rows) + ",";
+    member("sequence", s.sequence);
+    out += ",\"generation\":" + std::to_string(s.generation) + ",";
+    member("stateRevision", s.stateRevision);
+    out += ',';
+    member("reason", s.reason);
+    out += ',';
+    member("priorityClass", s.priorityClass);
+    out += ',';
+    member("retention", s.retention);
+    out += "}}";
+    return out;
+}
+
+// What a store needs to know of the snapshot on disk without reading it
+// again: its counters and identity, and the file they came from (size and
+// change time), so that a file changed behind our back is read again.
+struct StoredIdentity {
+    TerminalScrollbackSnapshot snapshot;  // without `serialized`
+    std::size_t serialized_hash = 0;
+    std::string stored_at;
+    std::uintmax_t file_size = 0;
+    std::int64_t change_ns = 0;
+};
+constexpr std::size_t max_cached_identities = 1024;
+
+struct IdentityCache {
+    std::mutex mutex;
+    std::map<std::string, StoredIdentity> entries;
+};
+
+IdentityCache& identity_cache() {
+    static IdentityCache cache;
+    return cache;
+}
+
+std::optional<std::pair<std::uintmax_t, std::int64_t>> file_stamp(const fs::path& path) {
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{static_cast<std::uintmax_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+void remember_identity(const fs::path& path, const TerminalScrollbackSnapshot& s, const std::string& stored_at) {
+    auto stamp = file_stamp(path);
+    auto& cache = identity_cache();
+    std::lock_guard lock(cache.mutex);
+    if (!stamp) {
+        cache.entries.erase(path.string());
+        return;
+    }
+    if (cache.entries.size() >= max_cached_identities && !cache.entries.contains(path.string())) cache.entries.clear();
+    StoredIdentity identity{s, std::hash<std::string>{}(s.serialized), stored_at, stamp->first, stamp->second};
+    identity.snapshot.serialized.clear();
+    cache.entries.insert_or_assign(path.string(), std::move(identity));
+}
+
+void forget_identity(const fs::path& path) {
+    auto& cache = identity_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.erase(path.string());
+}
+
+// The remembered identity when the file is still the one it came from.
+std::optional<StoredIdentity> recall_identity(const fs::path& path) {
+    auto stamp = file_stamp(path);
+    auto& cache = identity_cache();
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.entries.find(path.string());
+    if (it == cache.entries.end()) return std::nullopt;
+    if (!stamp || stamp->first != it->second.file_size || stamp->second != it->second.change_ns) {
+        cache.entries.erase(it);
+        return std::nullopt;
+    }
+    return it->second;
 }
 
 std::expected<std::string, Error> compress(std::string_view bytes) {
@@ -177,10 +462,16 @@ std::expected<std::optional<TerminalSnapshotRecord>, Error> decode_snapshot_file
         }
     }
     if (!any_input || last != 0) return std::unexpected(Error::io("zstd decoding failed: truncated frame"));
-    auto value = json::read(out);
-    if (!value) return std::unexpected(Error::io("snapshot JSON is malformed"));
-    auto record = record::from_json<TerminalSnapshotRecord>(*value);
-    if (!record) return std::unexpected(Error::io(record.error().message));
+    std::optional<TerminalSnapshotRecord> record;
+    if (text::is_valid_utf8(out)) record = FastRecordReader(out).read();
+    if (!record) {
+        boost::system::error_code parse_error;
+        auto value = boost::json::parse(out, parse_error);
+        if (parse_error) return std::unexpected(Error::io("snapshot JSON is malformed: " + parse_error.message()));
+        auto decoded = record::from_json<TerminalSnapshotRecord>(value);
+        if (!decoded) return std::unexpected(Error::io(decoded.error().message));
+        record = std::move(*decoded);
+    }
     if (record->version != 1) return std::unexpected(Error::invalid("invalid envelope version"));
     if (record->terminalInstanceId != expected_id) return std::unexpected(Error::invalid("snapshot identity mismatch"));
     if (auto v = validate_scrollback_snapshot(record->snapshot); !v) return std::unexpected(v.error());
@@ -201,7 +492,7 @@ std::expected<SnapshotStoreOutcome, Error> store_terminal_snapshot(const fs::pat
     if (!id) return std::unexpected(Error::invalid(id.error()));
     if (auto valid = validate_scrollback_snapshot(snapshot); !valid) return std::unexpected(valid.error());
     TerminalSnapshotRecord record{1, *id, shared::db_time::now_sql_datetime(), snapshot};
-    const std::string text = json::write(record::to_json(record));
+    const std::string text = record_text(record);
     // A record the loader would refuse is never stored (escape-heavy screens
     // can pass the payload bound and still exceed it once encoded).
     if (text.size() > max_record_bytes) return std::unexpected(Error::invalid(std::string(payload_too_large)));
@@ -211,21 +502,45 @@ std::expected<SnapshotStoreOutcome, Error> store_terminal_snapshot(const fs::pat
     const fs::path dir = snapshot_directory(root, resident);
     const fs::path path = dir / (*id + std::string(snapshot_file_suffix));
     std::lock_guard lock(instance_lock(path));
-    auto existing = decode_snapshot_file(path, *id);
-    if (!existing) {
-        log::warn("terminal snapshot could not be restored",
-                  {{"terminal_instance_id", json::text_value(*id)}, {"error", json::text_value(existing.error().message)}});
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    } else if (*existing && order_against(snapshot, (*existing)->snapshot) == Order::stale) {
-        return outcome_of(false, (*existing)->snapshot, (*existing)->storedAt);
+    std::optional<Order> order;
+    if (auto known = recall_identity(path)) {
+        auto stored = known->snapshot;
+        // Counters and checkpoint all equal: only the payload, which is not
+        // remembered, can decide, so the file is read.
+        auto counter = [](std::string_view member, const std::string& v) {
+            return parse_decimal_counter(member, v).value_or(0);
+        };
+        const bool only_payload_decides =
+            snapshot.generation == stored.generation &&
+            counter("sequence", snapshot.sequence) == counter("sequence", stored.sequence) &&
+            counter("stateRevision", snapshot.stateRevision) == counter("stateRevision", stored.stateRevision) &&
+            snapshot.checkpointId == stored.checkpointId;
+        if (!only_payload_decides) {
+            order = order_against(snapshot, stored);
+            if (*order == Order::stale) return outcome_of(false, stored, known->stored_at);
+        }
+    }
+    if (!order) {
+        auto existing = decode_snapshot_file(path, *id);
+        if (!existing) {
+            log::warn("terminal snapshot could not be restored", {{"terminal_instance_id", json::text_value(*id)},
+                                                                  {"error", json::text_value(existing.error().message)}});
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            forget_identity(path);
+        } else if (*existing && order_against(snapshot, (*existing)->snapshot) == Order::stale) {
+            remember_identity(path, (*existing)->snapshot, (*existing)->storedAt);
+            return outcome_of(false, (*existing)->snapshot, (*existing)->storedAt);
+        }
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(Error::io("create " + dir.string() + ": " + ec.message()));
     if (auto written = files::filesystem_utils::write_file_atomically(path, *compressed, 0600); !written) {
+        forget_identity(path);
         return std::unexpected(Error::io(written.error()));
     }
+    remember_identity(path, snapshot, record.storedAt);
     return outcome_of(true, snapshot, record.storedAt);
 }
 
@@ -235,6 +550,7 @@ std::expected<void, Error> delete_terminal_snapshot(const fs::path& root, bool r
     std::lock_guard lock(instance_lock(*path));
     std::error_code ec;
     fs::remove(*path, ec);
+    forget_identity(*path);
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(Error::io(ec.message()));
     return {};
 }

@@ -72,14 +72,14 @@ protected:
         return s->column_is_null(0) ? "NULL" : s->column_text(0);
     }
     // A shell session that names the task; its id.
-    std::string start_task_session(std::string_view task_id) {
+    std::string start_task_session(std::string_view task_id, std::optional<std::string_view> agent = std::nullopt) {
         json::object meta{{"taskId", json::text_value(task_id)}, {"workspaceId", "W"}, {"projectId", "P"}};
-        auto r = result("terminal.start",
-                        json::object{{"cols", 80},
-                                     {"rows", 24},
-                                     {"meta", meta},
-                                     {"directExec", json::object{{"command", "/bin/sh"},
-                                                                 {"args", json::array{"-c", "sleep 60"}}}}});
+        json::object p{{"cols", 80},
+                       {"rows", 24},
+                       {"meta", meta},
+                       {"directExec", json::object{{"command", "/bin/sh"}, {"args", json::array{"-c", "sleep 60"}}}}};
+        if (agent) p["sessionProfile"] = json::object{{"sessionType", json::text_value(*agent)}};
+        auto r = result("terminal.start", std::move(p));
         return r.is_string() ? std::string(r.as_string()) : std::string();
     }
     // The next payload of `channel` on `events` (answers and other channels skipped).
@@ -280,10 +280,37 @@ TEST_F(TerminalTaskE2e, AgentRuntimeSessionsAreListedAndStoppedByScope) {
     EXPECT_NE(error("terminal.stopAgentRuntimeSessionsByScope", {{"scope", "global"}}).find("unknown variant"),
               std::string::npos);
 
-    const auto session = start_task_session("T");
+    const auto session = start_task_session("T", "codex");
     ASSERT_FALSE(session.empty());
     auto ids = result("terminal.sessionsForWorkspace", {{"workspaceId", "W"}});
     EXPECT_EQ(json::write(ids), "[\"" + session + "\"]");
+
+    listed = result("terminal.listAgentRuntimeSessions");
+    ASSERT_EQ(listed.at("sessions").as_array().size(), 1u) << json::write(listed);
+    const auto& agent = listed.at("sessions").as_array()[0];
+    EXPECT_EQ(agent.at("provider"), "codex");
+    EXPECT_EQ(agent.at("terminalSessionId"), json::text_value(session));
+    EXPECT_EQ(agent.at("taskId"), "T");
+    ASSERT_EQ(agent.at("processRoots").as_array().size(), 1u) << json::write(agent);
+    EXPECT_EQ(agent.at("processRoots").as_array()[0].at("kind"), "terminal");
+    EXPECT_GE(agent.at("processCount").to_number<int>(), 1);
+    EXPECT_EQ(agent.at("measurementStatus"), "complete");
+
+    EXPECT_EQ(error("terminal.stopAgentRuntimeSessionsByScope", {{"scope", "workspace"}, {"workspaceId", " "}}),
+              "-32001 Workspace-scoped agent runtime stop requires workspaceId");
+    EXPECT_EQ(json::write(result("terminal.stopAgentRuntimeSessionsByScope", {{"scope", "workspace"}, {"workspaceId", "W"}})),
+              canonical(R"({"success":true,"stoppedCount":1,"agentRuntimeSessionCount":1})"));
+    EXPECT_TRUE(result("terminal.listAgentRuntimeSessions").at("sessions").as_array().empty());
+}
+
+TEST_F(TerminalTaskE2e, CompletionStopsTheTasksTerminals) {
+    const auto session = start_task_session("C1");
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(json::write(result("terminal.applyTaskStatusIntent",
+                                 {{"taskId", "C1"}, {"workspaceId", "W"}, {"intent", " Complete_Requested "}})),
+              R"({"success":true})");
+    EXPECT_EQ(query("SELECT agent_status FROM Task WHERE id = 'C1'"), "completed");
+    EXPECT_EQ(json::write(result("terminal.listSessions")).find(session), std::string::npos);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ struct InFlightEntry {
 
 std::mutex in_flight_mutex;
 std::map<RefreshKey, std::shared_ptr<InFlightEntry>> in_flight;  // guarded by in_flight_mutex
+std::atomic<std::size_t> joined_waiters{0};
 
 // Removes the run's key (when it still maps to its entry) and fills the
 // entry on every exit of the run, a thrown one included.
@@ -84,7 +85,9 @@ std::expected<bool, ProviderRefreshFailure> run_merged(const RefreshKey& key, Wo
         auto entry = it->second;
         lock.unlock();
         std::unique_lock wait(entry->mutex);
+        ++joined_waiters;
         entry->done.wait(wait, [&] { return entry->result.has_value(); });
+        --joined_waiters;
         if (!*entry->result) return std::unexpected(entry->result->error());
         return true;
     }
@@ -273,6 +276,8 @@ std::uint8_t wait_while_running(const RefreshContext& context, std::string_view 
     state_changed.wait_for(lock, limit, [&] { return current() >= 2; });
     return current();
 }
+
+std::size_t waiting_on_running_refreshes() { return joined_waiters.load(); }
 
 bool refresh_context_is_current(const RefreshContext& context) {
     auto active = dbl::active_database_config();

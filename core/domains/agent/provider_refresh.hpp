@@ -74,6 +74,8 @@ std::uint8_t wait_while_running(const RefreshContext& context, std::string_view 
                                 std::chrono::milliseconds limit);
 
 bool refresh_context_is_current(const RefreshContext& context);
+// Callers now waiting for a run that another caller started.
+std::size_t waiting_on_running_refreshes();
 
 // ------------------------------------------------------------ sources
 

@@ -272,7 +272,10 @@ TEST_F(ProviderRefreshDb, ConcurrentRunsShareOneFetch) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::jthread second([&] { b = refresh_provider_models("codex"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the second call find the run
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waiting_on_running_refreshes() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     release.count_down();
     first.join();
     second.join();

@@ -35,18 +35,29 @@ private:
     std::shared_ptr<terminal_data::TerminalDataServer> server_;
 };
 
-// No lifecycle journal records terminal transitions in this daemon yet:
-// the exit has been logged by the session's host, and there is nothing
-// further to record before the data server forgets the session.
-class LoggingFinalizer final : public terminal_data::LifecycleFinalizer {
+// Completes the lifecycle record of a finished session once the data server
+// has delivered its last output: the "exited" record gains the session's
+// final output sequence. The exit code stays whichever way it arrived (with
+// the exit, or later from the reaper); the journal amends both atomically.
+class JournalFinalizer final : public terminal_data::LifecycleFinalizer {
 public:
+    explicit JournalFinalizer(std::weak_ptr<TerminalLifecycleJournal> journal) : journal_(std::move(journal)) {}
+
     std::expected<void, std::string> finalize_terminal(const std::string& session_id, const terminal_data::ExitRecord&,
                                                        const std::optional<terminal_data::SessionMetadata>&,
-                                                       std::uint64_t last_sequence, std::uint8_t) override {
-        log::debug("terminal data session finalized",
-                   {{"session_id", json::text_value(session_id)}, {"last_sequence", last_sequence}});
+                                                       std::uint64_t last_sequence, std::uint8_t provider_failure) override {
+        auto journal = journal_.lock();
+        if (!journal) return {};  // the daemon is going away: nothing left to tell
+        auto recorded = journal->record_exit(session_id, std::nullopt, last_sequence);
+        log::debug("terminal data session finalized", {{"session_id", json::text_value(session_id)},
+                                                       {"last_sequence", last_sequence},
+                                                       {"provider_failure", provider_failure},
+                                                       {"recorded", recorded.has_value()}});
         return {};
     }
+
+private:
+    std::weak_ptr<TerminalLifecycleJournal> journal_;
 };
 
 // The PTY's own writer: bytes go on the IO reactor's input queue of the
@@ -139,10 +150,15 @@ TerminalDataCounters terminal_data_health(const terminal_data::ServerSnapshot& s
     return c;
 }
 
+std::shared_ptr<terminal_data::LifecycleFinalizer> make_lifecycle_finalizer(
+    std::weak_ptr<TerminalLifecycleJournal> journal) {
+    return std::make_shared<JournalFinalizer>(std::move(journal));
+}
+
 std::expected<std::shared_ptr<terminal_data::TerminalDataServer>, std::string> start_terminal_data_plane(
-    const DaemonState& state, const TerminalInputPlane* input) {
+    const DaemonState& state, std::weak_ptr<TerminalLifecycleJournal> lifecycle, const TerminalInputPlane* input) {
     auto server = terminal_data::TerminalDataServer::create(terminal_data::ServerConfig{},
-                                                            std::make_shared<LoggingFinalizer>(),
+                                                            make_lifecycle_finalizer(std::move(lifecycle)),
                                                             input ? input->service : nullptr,
                                                             input ? input->gate : nullptr);
     if (!server) return std::unexpected(server.error());

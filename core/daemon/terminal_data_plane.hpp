@@ -5,6 +5,7 @@
 
 #include "core/daemon/dovrel_core_daemon_bootstrap_state.hpp"
 #include "core/daemon/health.hpp"
+#include "core/daemon/terminal_lifecycle.hpp"
 #include "core/terminal/actor.hpp"
 #include "core/terminal/io_reactor.hpp"
 #include "core/terminal_data/input_queues.hpp"
@@ -36,10 +37,18 @@ inline constexpr std::uint64_t max_terminal_input_connections = 256;
 std::expected<TerminalInputPlane, std::string> start_terminal_input_plane(const DaemonState& state);
 
 // Creates the server and installs the terminal data socket's handler; with
-// an input plane, `Input` frames reach the input service.
+// an input plane, `Input` frames reach the input service. The server
+// finalizes an exited session's record in `lifecycle`.
 // Error: the configuration's or the thread's start-up text.
 std::expected<std::shared_ptr<terminal_data::TerminalDataServer>, std::string> start_terminal_data_plane(
-    const DaemonState& state, const TerminalInputPlane* input = nullptr);
+    const DaemonState& state, std::weak_ptr<TerminalLifecycleJournal> lifecycle,
+    const TerminalInputPlane* input = nullptr);
+
+// The data server's finalizer: once a session's last output is delivered,
+// its "exited" record gains `finalOutputSeq` (the last published sequence,
+// 0 without output). Holds the journal weakly; never fails.
+std::shared_ptr<terminal_data::LifecycleFinalizer> make_lifecycle_finalizer(
+    std::weak_ptr<TerminalLifecycleJournal> journal);
 
 // A local session's input sink: the PTY's own writer (the IO reactor's
 // bounded input queue of the session).

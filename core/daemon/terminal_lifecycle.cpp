@@ -137,6 +137,27 @@ void TerminalLifecycleJournal::remove_sink(const std::string& subscriber_id) {
 
 TerminalLifecycleRecord TerminalLifecycleJournal::record(TerminalLifecycleRecord transition) {
     std::lock_guard lock(mutex_);
+    return record_locked(std::move(transition));
+}
+
+std::optional<TerminalLifecycleRecord> TerminalLifecycleJournal::record_exit(const std::string& session_id,
+                                                                             std::optional<std::int32_t> exit_code,
+                                                                             std::optional<std::uint64_t> final_output_seq) {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(session_id);
+    if (it == records_.end() || it->second.state == TerminalLifecycleState::disposed) return std::nullopt;
+    TerminalLifecycleRecord next = it->second;
+    next.state = TerminalLifecycleState::exited;
+    if (exit_code) next.exit_code = exit_code;
+    if (final_output_seq) next.final_output_seq = final_output_seq;
+    const auto& cur = it->second;
+    if (cur.state == next.state && cur.exit_code == next.exit_code && cur.final_output_seq == next.final_output_seq) {
+        return std::nullopt;
+    }
+    return record_locked(std::move(next));
+}
+
+TerminalLifecycleRecord TerminalLifecycleJournal::record_locked(TerminalLifecycleRecord transition) {
     transition.lifecycle_seq = ++cursor_;
     auto [it, inserted] = records_.try_emplace(transition.session_id, transition);
     if (!inserted) {
@@ -187,6 +208,13 @@ std::optional<TerminalLifecycleState> TerminalLifecycleJournal::state_of(const s
     auto it = records_.find(session_id);
     if (it == records_.end()) return std::nullopt;
     return it->second.state;
+}
+
+std::optional<TerminalLifecycleRecord> TerminalLifecycleJournal::record_of(const std::string& session_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(session_id);
+    if (it == records_.end()) return std::nullopt;
+    return it->second;
 }
 
 void TerminalLifecycleJournal::drop_subscriber_locked(std::map<std::uint64_t, Subscriber>::iterator it) {

@@ -117,8 +117,18 @@ public:
     // Stores the session's new record under the next cursor value and sends
     // it to every subscriber and sink; answers the record as stored.
     TerminalLifecycleRecord record(TerminalLifecycleRecord transition);
+    // Completes the exit of a session that has a record and is not disposed:
+    // the given exit code and final output sequence replace the stored ones,
+    // every other member is kept, and the state becomes "exited". Records the
+    // result as the session's next transition and answers it; none when the
+    // session has no such record or nothing would change. Atomic, so an exit
+    // code and a final output sequence arriving from two threads both stay.
+    std::optional<TerminalLifecycleRecord> record_exit(const std::string& session_id,
+                                                       std::optional<std::int32_t> exit_code,
+                                                       std::optional<std::uint64_t> final_output_seq);
     // The session's current state, none without a record.
     std::optional<TerminalLifecycleState> state_of(const std::string& session_id) const;
+    std::optional<TerminalLifecycleRecord> record_of(const std::string& session_id) const;
 
     LifecycleCounters counters() const;
 
@@ -128,6 +138,7 @@ private:
         std::uint64_t acknowledged = 0;
     };
     TerminalLifecycleSnapshot snapshot_locked();
+    TerminalLifecycleRecord record_locked(TerminalLifecycleRecord transition);
     void prune_locked();
     void drop_subscriber_locked(std::map<std::uint64_t, Subscriber>::iterator it);
     void publish_counters_locked() const;

@@ -1271,18 +1271,21 @@ public:
             return r;
         };
         if (n.kind == Kind::state_changed && n.text == "exited") {
-            const bool first = current != TerminalLifecycleState::exited;
-            if (first) {
+            if (current != TerminalLifecycleState::exited && current != TerminalLifecycleState::disposed) {
                 if (input_.registry) input_.registry->remove_data_plane_sink(id);
-                if (data_) data_->report_exit(id, terminal_data::ExitRecord{n.text, n.exit_code.value_or(0), 0});
-                registry_.forget_session(id);
-            }
-            // A failed start has recorded its exit with the error already; an
-            // exit code that arrives after the exit is recorded once more.
-            if (first || n.exit_code) {
+                // Recorded before the data plane hears of the exit, so that
+                // its finalization always finds the record to complete.
                 auto r = record(TerminalLifecycleState::exited);
                 r.exit_code = n.exit_code;
                 lifecycle_->record(std::move(r));
+                if (data_) data_->report_exit(id, terminal_data::ExitRecord{n.text, n.exit_code.value_or(0), 0});
+                registry_.forget_session(id);
+            } else if (n.exit_code) {
+                // An exit code that arrives after the exit (the output ended
+                // before the process was reaped) completes the record, which
+                // keeps its error and final output sequence. A failed start
+                // has recorded its exit with the error already.
+                lifecycle_->record_exit(id, n.exit_code, std::nullopt);
             }
         } else if (n.kind == Kind::state_changed && (n.text == "starting" || n.text == "running")) {
             lifecycle_->record(record(n.text == "starting" ? TerminalLifecycleState::starting : TerminalLifecycleState::running));
@@ -1290,6 +1293,10 @@ public:
             auto r = record(TerminalLifecycleState::exited);
             r.error_code = "terminal_start_failed";
             lifecycle_->record(std::move(r));
+            // The data plane registered the session for its start: it is
+            // finalized (and forgotten) like any other exit.
+            if (input_.registry) input_.registry->remove_data_plane_sink(id);
+            if (data_) data_->report_exit(id, terminal_data::ExitRecord{n.text, 0, 0});
         } else if (n.kind == Kind::disposed && current && current != TerminalLifecycleState::disposed) {
             lifecycle_->record(record(TerminalLifecycleState::disposed));
         }
@@ -1486,13 +1493,13 @@ std::expected<std::shared_ptr<TerminalRuntime>, std::string> start_terminal_runt
     auto input_plane = start_terminal_input_plane(state);
     if (!input_plane) return std::unexpected(input_plane.error());
     runtime->input = *input_plane;
-    auto data_server = start_terminal_data_plane(state, &runtime->input);
+    runtime->lifecycle = std::make_shared<TerminalLifecycleJournal>(
+        state->daemon_instance_id.empty() ? startup_daemon_instance_id() : state->daemon_instance_id);
+    auto data_server = start_terminal_data_plane(state, runtime->lifecycle, &runtime->input);
     if (!data_server) return std::unexpected(data_server.error());
     runtime->data_server = *data_server;
     TerminalActorOptions options;
     runtime->registry = session_registry_actor_handle(state);
-    runtime->lifecycle = std::make_shared<TerminalLifecycleJournal>(
-        state->daemon_instance_id.empty() ? startup_daemon_instance_id() : state->daemon_instance_id);
     auto session_events = TerminalSessionEvents::start(runtime->registry);
     if (!session_events) return std::unexpected(session_events.error());
     runtime->session_events = *session_events;

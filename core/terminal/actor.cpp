@@ -901,8 +901,11 @@ private:
         notice(id, TerminalLifecycleNotice::Kind::state_changed, "exited");
     }
 
-    // Drops the runtime and everything registered for it; true when there was one.
-    bool drop_runtime(const std::string& id) {
+    // Drops the runtime and everything registered for it; true when there was
+    // one. With `await_exit_code`, a child whose exit is not reported yet
+    // keeps its report: the output of a finished process often ends before
+    // the process is reaped, and its exit code then still reaches the session.
+    bool drop_runtime(const std::string& id, bool await_exit_code = false) {
         auto node = runtimes_.extract(id);
         {
             std::lock_guard lock(routes_mutex_);
@@ -911,7 +914,7 @@ private:
         probe_->remove_entry(id);
         if (node.empty()) return false;
         reactor_->remove_session_async(id);
-        reaper_->forget_child(id);
+        if (!await_exit_code || node.mapped().exit_handled) reaper_->forget_child(id);
         return true;
     }
 
@@ -941,7 +944,7 @@ private:
         stopping_.erase(id);
         std::optional<TerminationResult> outcome;
         if (auto node = stop_outcomes_.extract(id); !node.empty()) outcome = std::move(node.mapped());
-        bool had_runtime = drop_runtime(id);
+        bool had_runtime = drop_runtime(id, true);
         registry_->remove_session(id);
         if (!set_state(id, TerminalSessionState::exited, true) && had_runtime) publish();
         auto result = outcome ? tolerate_stop_drain_failure(drain, outcome) : drain;

@@ -268,22 +268,49 @@ TEST_F(DaemonTerminalData, OutputReachesASubscriberByteExactInSequence) {
 }
 
 TEST_F(DaemonTerminalData, AnExitedSessionDeliversItsLastBytesThenIsForgotten) {
+    auto call = [&](NdjsonClient& client, std::string method, json::object p = {}) {
+        p["clientAuthToken"] = daemon_->client_token();
+        json::object req{{"jsonrpc", "2.0"}, {"id", ++next_id_}, {"method", std::move(method)}, {"params", std::move(p)}};
+        auto reply = client.call(req, 10s);
+        return reply ? *reply : json::value("no reply");
+    };
+    NdjsonClient watch;
+    ASSERT_TRUE(watch.connect(daemon_->socket("terminal")));
+    ASSERT_TRUE(json::find(call(watch, "terminal.lifecycleSubscribe"), "result"));
+
     DataClient c;
     ASSERT_TRUE(c.connect(daemon_->socket("terminal-data")));
     ASSERT_TRUE(c.hello(daemon_->client_token()));
-    auto id = start_script("sleep 0.5; printf bye");
+    auto id = start_script("read go; printf bye; exit 4");
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(c.send(FrameType::Subscribe, 0, id, 0, 0));
     ASSERT_TRUE(c.send(FrameType::Credit, 0, id, 0, 1 << 20));
+    // The subscription is in place once the echo of what is typed arrives.
+    auto typed = call(term_, "terminal.write", {{"sessionId", id}, {"data", "go\r"}});
+    ASSERT_TRUE(json::find(typed, "result")) << json::write(typed);
     std::string got;
     std::uint64_t last = 0;
     while (got.find("bye") == std::string::npos) {
         auto f = c.next();
-        ASSERT_TRUE(f);
+        ASSERT_TRUE(f) << "so far: " << got;
         ASSERT_EQ(f->frame_type, FrameType::Output);
         got += f->payload;
         last = f->sequence;
     }
+    // The exit is complete in the lifecycle stream once the last bytes went
+    // out: its record names their sequence, and keeps the exit code.
+    std::optional<json::value> final_record;
+    while (!final_record) {
+        auto n = watch.read_json(20s);
+        ASSERT_TRUE(n.has_value()) << "no exit with its final output sequence";
+        const auto& r = n->at("params");
+        if (r.at("sessionId").as_string() != id || r.at("state").as_string() != "exited") continue;
+        if (!r.at("finalOutputSeq").is_null() && !r.at("exitCode").is_null()) final_record = r;
+    }
+    EXPECT_EQ(final_record->at("finalOutputSeq").to_number<std::uint64_t>(), last) << json::write(*final_record);
+    EXPECT_EQ(json::write(final_record->at("exitCode")), "4");
+    EXPECT_FALSE(c.next(300ms));  // nothing after the last batch
+
     // Once finalized the route is gone; a late acknowledgement of what was
     // received is ignored for a while, a credit for it finds no route.
     std::optional<Frame> answer;

@@ -385,16 +385,15 @@ TEST_F(DaemonTerminal, LifecycleStreamFollowsASessionFromItsSnapshotCursor) {
 
     auto id = start_script("exit 3");
     ASSERT_FALSE(id.empty());
-    // Every transition once, in ascending order, until the exit; the exit
-    // code may follow the exit as a transition of its own when the output
-    // ends before the process is reaped.
+    // Every transition once, in ascending order, until the exit is complete:
+    // its code (which the reaper may report after the output ended) and its
+    // final output sequence (once the data plane delivered the last output)
+    // each amend the "exited" record.
     std::vector<std::string> states;
     std::uint64_t last = from;
-    std::optional<std::string> exit_code;
-    while (!exit_code) {
-        const bool exited = !states.empty() && states.back() == "exited";
-        auto n = watch.read_json(exited ? 3s : 10s);
-        if (!n && exited) break;
+    json::value final_record;
+    for (bool complete = false; !complete;) {
+        auto n = watch.read_json(20s);
         ASSERT_TRUE(n.has_value()) << "states so far: " << states.size();
         ASSERT_EQ(n->at("method").as_string(), "terminal.lifecycle") << json::write(*n);
         const auto& r = n->at("params");
@@ -402,19 +401,18 @@ TEST_F(DaemonTerminal, LifecycleStreamFollowsASessionFromItsSnapshotCursor) {
         EXPECT_EQ(r.at("lifecycleSeq").to_number<std::uint64_t>(), last + 1);
         last = r.at("lifecycleSeq").to_number<std::uint64_t>();
         states.emplace_back(r.at("state").as_string());
-        if (states.back() == "exited" && !r.at("exitCode").is_null()) exit_code = json::write(r.at("exitCode"));
+        complete = states.back() == "exited" && !r.at("exitCode").is_null() && !r.at("finalOutputSeq").is_null();
+        if (complete) final_record = r;
     }
-    if (exit_code) {
-        EXPECT_EQ(*exit_code, "3");
-    }
+    EXPECT_EQ(json::write(final_record.at("exitCode")), "3");
     EXPECT_EQ(states.front(), "starting");
-    EXPECT_LE(states.size(), 4u);
-    // The snapshot now holds what the notifications held: the session exited.
+    EXPECT_LE(states.size(), 5u);
+    // The snapshot now equals the journal: the same cursor, the same record.
     auto after = call("terminal.lifecycleSnapshot").at("result");
-    EXPECT_GE(after.at("throughSeq").to_number<std::uint64_t>(), last);
+    EXPECT_EQ(after.at("throughSeq").to_number<std::uint64_t>(), last);
     bool listed = false;
     for (const auto& r : after.at("sessions").as_array()) {
-        if (r.at("sessionId").as_string() == id) listed = r.at("state").as_string() == "exited";
+        if (r.at("sessionId").as_string() == id) listed = json::write(r) == json::write(final_record);
     }
     EXPECT_TRUE(listed) << json::write(after);
 

@@ -1,9 +1,13 @@
 #include "core/daemon/terminal_lifecycle.hpp"
 
+#include "core/daemon/terminal_data_plane.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dovrel::daemon {
@@ -172,6 +176,92 @@ TEST(TerminalLifecycleJournal, SinksStartFromASnapshotAndEndOnFailure) {
     j.record(transition("a", State::disposed));
     EXPECT_EQ(first, (std::vector<std::uint64_t>{1}));
     EXPECT_EQ(second, (std::vector<std::uint64_t>{1, 2}));  // ended by its failure
+}
+
+TEST(TerminalLifecycleJournal, AnExitIsCompletedByItsCodeAndFinalOutputSequenceInEitherOrder) {
+    TerminalLifecycleJournal j("daemon-a");
+    FakeConnection c;
+    ASSERT_TRUE(j.subscribe(1, c.handle(), "daemon-a", 0));
+    j.record(transition("s", State::running));
+    auto failed = transition("f", State::exited);
+    failed.error_code = "terminal_start_failed";
+    j.record(failed);
+    j.record(transition("s", State::exited));
+
+    // The final output sequence first, the code the reaper reports later:
+    // each amends the record and keeps what the other set.
+    auto finished = j.record_exit("s", std::nullopt, 42);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->final_output_seq, 42u);
+    EXPECT_FALSE(finished->exit_code);
+    auto coded = j.record_exit("s", 3, std::nullopt);
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(coded->exit_code, 3);
+    EXPECT_EQ(coded->final_output_seq, 42u);
+    EXPECT_EQ(coded->lifecycle_seq, 5u);
+    EXPECT_FALSE(j.record_exit("s", 3, 42));  // nothing new: no transition
+
+    // A failed start keeps its error code.
+    auto f = j.record_exit("f", std::nullopt, 0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->error_code, "terminal_start_failed");
+    EXPECT_EQ(f->final_output_seq, 0u);
+
+    // Nothing for an unknown or a disposed session.
+    EXPECT_FALSE(j.record_exit("unknown", 1, 1));
+    j.record(transition("s", State::disposed));
+    EXPECT_FALSE(j.record_exit("s", 1, 1));
+    EXPECT_EQ(c.received.size(), 7u);
+    EXPECT_EQ(c.received[4], R"({"jsonrpc":"2.0","method":"terminal.lifecycle","params":{"errorCode":null,"exitCode":3,)"
+                             R"("finalOutputSeq":42,"lifecycleSeq":5,"sessionId":"s","state":"exited"}})");
+}
+
+TEST(TerminalLifecycleJournal, TheDataServerFinalizesAnExitWithItsLastPublishedSequence) {
+    using namespace std::chrono_literals;
+    auto journal = std::make_shared<TerminalLifecycleJournal>("daemon-a");
+    auto server = terminal_data::TerminalDataServer::create(terminal_data::ServerConfig{}, make_lifecycle_finalizer(journal));
+    ASSERT_TRUE(server) << server.error();
+    auto& data = **server;
+    auto final_seq = [&](const std::string& id) -> std::optional<std::uint64_t> {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto r = journal->record_of(id); r && r->final_output_seq) return r->final_output_seq;
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    };
+
+    // Output published before the exit: the record names its batch.
+    data.register_session("s", {});
+    journal->record(transition("s", State::running));
+    for (std::string_view chunk : {"first ", "last words"}) {
+        while (!data.publish_output("s", chunk)) std::this_thread::sleep_for(1ms);
+    }
+    auto exited = transition("s", State::exited);
+    exited.exit_code = 3;
+    journal->record(exited);
+    data.report_exit("s", terminal_data::ExitRecord{"exited", 3, 0});
+    auto seq = final_seq("s");
+    ASSERT_TRUE(seq);
+    EXPECT_GE(*seq, 1u);
+    EXPECT_EQ(journal->record_of("s")->exit_code, 3);  // kept
+    EXPECT_EQ(journal->record_of("s")->state, State::exited);
+    // Forgotten right after its finalization.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (data.snapshot().replay_sessions != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(data.snapshot().replay_sessions, 0u);
+
+    // A session without output ends at sequence 0.
+    data.register_session("quiet", {});
+    journal->record(transition("quiet", State::exited));
+    data.report_exit("quiet", terminal_data::ExitRecord{"exited", 0, 0});
+    EXPECT_EQ(final_seq("quiet"), 0u);
+
+    // With the journal gone the finalizer still succeeds: nothing is retained.
+    auto orphan = make_lifecycle_finalizer(std::weak_ptr<TerminalLifecycleJournal>());
+    EXPECT_TRUE(orphan->finalize_terminal("s", {}, std::nullopt, 9, 2));
 }
 
 }  // namespace

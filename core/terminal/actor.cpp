@@ -385,6 +385,10 @@ public:
                                             {"has_runtime", runtimes_.contains(id)},
                                             {"pending_stop_reply_count", waiters_count(id)}});
         if (auto it = stop_waiters_.find(id); it != stop_waiters_.end() && !it->second.empty()) {
+            if (it->second.size() >= max_stop_waiters_per_session) {
+                reply.send(std::unexpected("too many stop requests are waiting for terminal session " + id));
+                return;
+            }
             it->second.push_back(std::move(reply));
             log::info("[terminal-stop-trace]", {{"event", "terminal_actor_stop_joined_pending"},
                                                 {"session_id", json::text_value(id)},

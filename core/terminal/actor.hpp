@@ -43,6 +43,9 @@ namespace dovrel::terminal {
 
 inline constexpr std::size_t mailbox_capacity = 1024;
 inline constexpr std::size_t exited_history_bound = 256;
+// Stop requests waiting for one session's exit; past it a stop is refused
+// with "too many stop requests are waiting for terminal session <id>".
+inline constexpr std::size_t max_stop_waiters_per_session = 256;
 inline constexpr auto default_reply_timeout = std::chrono::seconds(30);
 inline constexpr auto exit_completion_timeout = std::chrono::seconds(3);
 inline constexpr auto stop_grace = std::chrono::milliseconds(1200);

@@ -312,16 +312,16 @@ Answer task_visibility_lease(const DaemonState& state, const json::value* params
 
 // ------------------------------------------------------------ launch and restore
 
-Answer actor_operation(const DaemonState& state, std::string_view name, json::value args = nullptr) {
-    auto reply = task_runtime_actor_handle(state).operation(name, std::move(args));
+Answer actor_operation(const TaskRuntimeActorHandle& actor, std::string_view name, json::value args = nullptr) {
+    auto reply = actor.operation(name, std::move(args));
     if (!reply) return std::unexpected(std::move(reply).error().message);
     return std::move(*reply);
 }
 
 // Makes sure the terminal start deferral coordinator runs; a failure keeps
 // the deferred queue as it is.
-void ensure_terminal_start_deferral_coordinator(const DaemonState& state) {
-    if (auto reserved = actor_operation(state, "reserve_terminal_start_coordinator"); !reserved) {
+void ensure_terminal_start_deferral_coordinator(const TaskRuntimeActorHandle& actor) {
+    if (auto reserved = actor_operation(actor, "reserve_terminal_start_coordinator"); !reserved) {
         log::debug("terminal start deferral coordinator not reserved", {{"error", json::text_value(reserved.error())}});
     }
 }
@@ -351,21 +351,22 @@ std::expected<Promotion, std::string> read_promotion(const json::value& reply) {
     return p;
 }
 
-Answer promote_task_launch(const DaemonState& state, const json::value* params) {
-    auto p = decode<TaskIdParams>(params);
-    if (!p) return std::unexpected(p.error());
-    const std::string task_id(trim(p->taskId));
+}  // namespace
+
+std::expected<json::value, std::string> promote_task_launch(const TaskRuntimeActorHandle& actor,
+                                                            std::string_view requested_task_id) {
+    const std::string task_id(trim(requested_task_id));
     if (task_id.empty()) return std::unexpected(std::string("taskId is required"));
     const json::value args = json::object{{"taskId", json::text_value(task_id)}};
     auto promote = [&]() -> std::expected<Promotion, std::string> {
-        auto reply = actor_operation(state, "promote_task_launch_for_user", args);
+        auto reply = actor_operation(actor, "promote_task_launch_for_user", args);
         if (!reply) return std::unexpected(reply.error());
         return read_promotion(*reply);
     };
     auto promotion = promote();
     if (!promotion) return std::unexpected(promotion.error());
     if (promotion->outcome == "not_found") {
-        auto hydrated = actor_operation(state, "hydrate_task_launch_snapshot_read_only");
+        auto hydrated = actor_operation(actor, "hydrate_task_launch_snapshot_read_only");
         if (!hydrated) return std::unexpected(hydrated.error());
         if (const auto* transitions = hydrated->if_array()) {
             for (const auto& t : *transitions) {
@@ -379,52 +380,56 @@ Answer promote_task_launch(const DaemonState& state, const json::value* params) 
         if (!promotion) return std::unexpected(promotion.error());
     }
     if (promotion->outcome == "not_found") {
-        auto restore = actor_operation(state, "promote_scheduled_task_restore_for_user", args);
+        auto restore = actor_operation(actor, "promote_scheduled_task_restore_for_user", args);
         if (!restore) return std::unexpected(restore.error());
         auto restored = read_promotion(*restore);
         if (!restored) return std::unexpected(restored.error());
         if (restored->outcome == "promoted") {
             // The restore dispatch belongs to the task restore runtime, which
             // this daemon does not run: the promotion is undone.
-            (void)actor_operation(state, "rollback_scheduled_task_restore_user_promotion", args);
+            (void)actor_operation(actor, "rollback_scheduled_task_restore_user_promotion", args);
             return std::unexpected("failed to dispatch user-promoted task restore for " + task_id + ": " +
                                    restore_thread_name(task_id) + " has no task restore runtime to run");
         }
         promotion = std::move(restored);
     }
     if (promotion->outcome == "promoted" || promotion->outcome == "already_promoted") {
-        ensure_terminal_start_deferral_coordinator(state);
+        ensure_terminal_start_deferral_coordinator(actor);
     }
     return json::value(json::object{{"outcome", json::text_value(promotion->outcome)},
                                     {"jobId", promotion->job_id},
                                     {"attempt", promotion->attempt}});
 }
 
-Answer notify_renderer_ready(const DaemonState& state, const json::value* params) {
-    auto p = decode<TaskLaunchRendererReadyParams>(params);
-    if (!p) return std::unexpected(p.error());
-    const std::string source = p->wakeSource.value_or("renderer_ready");
+std::expected<json::value, std::string> wake_task_launch_queue(const TaskRuntimeActorHandle& actor,
+                                                               const std::optional<std::string>& wake_source) {
+    const std::string source = wake_source.value_or("renderer_ready");
     if (source != "renderer_ready" && source != "daemon_recovery") {
         return std::unexpected(std::string("invalid task launch wake source"));
     }
     log::info("task launch queue wake requested", {{"wake_source", json::text_value(source)}});
-    auto woken = actor_operation(state, "wake_terminal_start_coordinator",
+    auto woken = actor_operation(actor, "wake_terminal_start_coordinator",
                                  json::object{{"wakeSource", json::text_value(source)}});
     if (!woken) return std::unexpected(woken.error());
-    if (auto hydrated = actor_operation(state, "hydrate_task_launch_snapshot"); !hydrated) {
+    if (auto hydrated = actor_operation(actor, "hydrate_task_launch_snapshot"); !hydrated) {
         log::warn("task launch snapshot hydration was not started", {{"error", json::text_value(hydrated.error())}});
     }
-    ensure_terminal_start_deferral_coordinator(state);
+    ensure_terminal_start_deferral_coordinator(actor);
     return json::value(nullptr);
 }
 
+namespace {
+
 // The local snapshot as it stands: this daemon runs no other environment.
-Answer local_snapshot(const DaemonState& state, std::string_view operation) { return actor_operation(state, operation); }
+Answer local_snapshot(const DaemonState& state, std::string_view operation) {
+    return actor_operation(task_runtime_actor_handle(state), operation);
+}
 
 Answer create_task_and_start(const DaemonState& state, const json::value* params) {
     auto p = decode<TerminalCreateTaskAndStartPayload>(params);
     if (!p) return std::unexpected(p.error());
-    return actor_operation(state, "create_and_start_task", params ? *params : json::value(nullptr));
+    return actor_operation(task_runtime_actor_handle(state), "create_and_start_task",
+                           params ? *params : json::value(nullptr));
 }
 
 // ------------------------------------------------------------ sessions by scope
@@ -1165,8 +1170,16 @@ std::optional<std::expected<json::value, std::string>> dispatch_terminal_task_re
     if (method == "terminal.taskOpened") return task_opened(state, params, true);
     if (method == "terminal.taskClosed") return task_opened(state, params, false);
     if (method == "terminal.taskVisibilityLease") return task_visibility_lease(state, params);
-    if (method == "terminal.promoteTaskLaunch") return promote_task_launch(state, params);
-    if (method == "terminal.notifyTaskLaunchRendererReady") return notify_renderer_ready(state, params);
+    if (method == "terminal.promoteTaskLaunch") {
+        auto p = decode<TaskIdParams>(params);
+        if (!p) return std::unexpected(p.error());
+        return promote_task_launch(task_runtime_actor_handle(state), p->taskId);
+    }
+    if (method == "terminal.notifyTaskLaunchRendererReady") {
+        auto p = decode<TaskLaunchRendererReadyParams>(params);
+        if (!p) return std::unexpected(p.error());
+        return wake_task_launch_queue(task_runtime_actor_handle(state), p->wakeSource);
+    }
     if (method == "terminal.listTaskLaunchJobs") return local_snapshot(state, "list_task_launch_jobs");
     if (method == "terminal.getTaskRestoreRegistrySnapshot") {
         return local_snapshot(state, "get_task_restore_registry_snapshot");

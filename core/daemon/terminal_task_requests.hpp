@@ -10,6 +10,7 @@
 // agent runtime sessions and the memory guard refresh requests.
 
 #include "base/json.hpp"
+#include "core/daemon/daemon_actors.hpp"
 #include "core/daemon/dovrel_core_daemon_bootstrap_state.hpp"
 #include "core/daemon/memory_pressure.hpp"
 #include "core/sqlite/connection.hpp"
@@ -131,6 +132,18 @@ struct ApplyTaskStatusIntentParams {
 // see the method table of terminal.applyTaskStatusIntent.
 std::expected<json::value, std::string> apply_task_status_intent(const DaemonState& state, const TerminalRuntime& runtime,
                                                                  const ApplyTaskStatusIntentParams& params);
+
+// ------------------------------------------------------------ launch queue
+
+// Promotes the task's pending launch (or, when it has none even after the
+// durable launches are read again, its scheduled restore) ahead of the
+// queue: {outcome, jobId, attempt}. "taskId is required" for a blank id.
+std::expected<json::value, std::string> promote_task_launch(const TaskRuntimeActorHandle& actor,
+                                                            std::string_view task_id);
+// Wakes the terminal start coordinator ("renderer_ready" when absent, or
+// "daemon_recovery"; else "invalid task launch wake source"); JSON null.
+std::expected<json::value, std::string> wake_task_launch_queue(const TaskRuntimeActorHandle& actor,
+                                                               const std::optional<std::string>& wake_source);
 
 // ------------------------------------------------------------ the branches
 

@@ -153,6 +153,105 @@ TEST_F(Delegation, AFrontierPastTheBindLimitIsWalkedInChunks) {
     ASSERT_TRUE(c->exec("PRAGMA foreign_keys = ON"));
 }
 
+// A task runtime actor that answers launch operations from a script and
+// records what it was asked.
+class ScriptedLaunchQueue final : public TaskRuntimeMailbox {
+public:
+    std::map<std::string, std::vector<TaskRuntimeOperationReply>> script;
+    std::vector<std::string> asked;
+
+    std::expected<void, std::string> post(TaskRuntimeRequest, ReplySender<TaskRuntimeReply>) override {
+        return std::unexpected(std::string(actor_queue_disconnected));
+    }
+    std::expected<void, std::string> post_operation(TaskRuntimeOperation op,
+                                                    ReplySender<TaskRuntimeOperationReply> reply) override {
+        asked.emplace_back(op.name);
+        auto& answers = script[std::string(op.name)];
+        if (answers.empty()) {
+            reply.send(json::value(nullptr));
+        } else {
+            reply.send(answers.front());
+            answers.erase(answers.begin());
+        }
+        return {};
+    }
+};
+
+json::value outcome(std::string_view o) {
+    auto v = json::read(o);
+    return v ? *v : json::value(nullptr);
+}
+
+TEST(TaskLaunchQueue, PromotionReadsTheDurableLaunchesAgainThenTriesTheScheduledRestore) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::vector<TaskRuntimeOperationReply>> script;
+        std::string expected;  // the answer, or "error: <text>"
+        std::vector<std::string> asked;
+    };
+    const auto promoted = outcome(R"({"outcome":"promoted","jobId":"j","attempt":2})");
+    const auto not_found = outcome(R"({"outcome":"not_found"})");
+    std::vector<Case> cases{
+        {"promoted at once",
+         {{"promote_task_launch_for_user", {promoted}}},
+         R"({"outcome":"promoted","jobId":"j","attempt":2})",
+         {"promote_task_launch_for_user", "reserve_terminal_start_coordinator"}},
+        {"found after reading the durable launches",
+         {{"promote_task_launch_for_user", {not_found, promoted}}},
+         R"({"outcome":"promoted","jobId":"j","attempt":2})",
+         {"promote_task_launch_for_user", "hydrate_task_launch_snapshot_read_only", "promote_task_launch_for_user",
+          "reserve_terminal_start_coordinator"}},
+        {"nothing anywhere",
+         {{"promote_task_launch_for_user", {not_found, not_found}},
+          {"promote_scheduled_task_restore_for_user", {not_found}}},
+         R"({"outcome":"not_found","jobId":null,"attempt":null})",
+         {"promote_task_launch_for_user", "hydrate_task_launch_snapshot_read_only", "promote_task_launch_for_user",
+          "promote_scheduled_task_restore_for_user"}},
+        {"a promoted restore without a restore runtime is undone",
+         {{"promote_task_launch_for_user", {not_found, not_found}},
+          {"promote_scheduled_task_restore_for_user", {outcome(R"({"outcome":"promoted"})")}}},
+         "error: failed to dispatch user-promoted task restore for a/b c: ",
+         {"promote_task_launch_for_user", "hydrate_task_launch_snapshot_read_only", "promote_task_launch_for_user",
+          "promote_scheduled_task_restore_for_user", "rollback_scheduled_task_restore_user_promotion"}},
+        {"a refusal ends it",
+         {{"promote_task_launch_for_user", {std::unexpected(std::string("launch registry is closed"))}}},
+         "error: launch registry is closed",
+         {"promote_task_launch_for_user"}},
+    };
+    for (auto& c : cases) {
+        auto queue = std::make_shared<ScriptedLaunchQueue>();
+        queue->script = c.script;
+        TaskRuntimeActorHandle actor(queue, 5s);
+        auto answer = promote_task_launch(actor, c.name.starts_with("a promoted") ? " a/b c " : " t ");
+        if (c.expected.starts_with("error: ")) {
+            ASSERT_FALSE(answer) << c.name;
+            EXPECT_TRUE(answer.error().starts_with(c.expected.substr(7))) << c.name << ": " << answer.error();
+        } else {
+            ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+            EXPECT_EQ(json::write(*answer), c.expected) << c.name;
+        }
+        EXPECT_EQ(queue->asked, c.asked) << c.name;
+    }
+    auto blank = promote_task_launch(TaskRuntimeActorHandle(), "  ");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error(), "taskId is required");
+    auto absent = promote_task_launch(TaskRuntimeActorHandle(), "t");
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error(), "actor call disconnected for task-runtime.promote_task_launch_for_user: actor queue disconnected");
+}
+
+TEST(TaskLaunchQueue, WakeSourcesAreCheckedBeforeTheActorIsAsked) {
+    auto queue = std::make_shared<ScriptedLaunchQueue>();
+    TaskRuntimeActorHandle actor(queue, 5s);
+    EXPECT_EQ(wake_task_launch_queue(actor, std::string("boot")).error(), "invalid task launch wake source");
+    EXPECT_TRUE(queue->asked.empty());
+    EXPECT_TRUE(wake_task_launch_queue(actor, std::nullopt).value().is_null());
+    EXPECT_TRUE(wake_task_launch_queue(actor, std::string("daemon_recovery")));
+    EXPECT_EQ(queue->asked.front(), "wake_terminal_start_coordinator");
+    queue->script["wake_terminal_start_coordinator"] = {std::unexpected(std::string("coordinator stopped"))};
+    EXPECT_EQ(wake_task_launch_queue(actor, std::nullopt).error(), "coordinator stopped");
+}
+
 TEST(ManagedHooksReadiness, ReconcilesOnceAndFallsBackToTheCache) {
     ManagedHooksCache cache;
     const auto unhydrated = cache.cached("codex");

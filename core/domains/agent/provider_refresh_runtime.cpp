@@ -14,6 +14,7 @@
 #include "core/services/agent_permission_capability_runtime.hpp"
 #include "core/services/agent_registry_runtime_projection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <list>
@@ -421,7 +422,14 @@ void refresh_all_providers(const Context& context, const std::string& operation_
             }
         });
     }
-    run_concurrently("provider-refresh-pipeline", std::move(runs));
+    // At most `max_concurrent_pipelines` providers at a time, so that a
+    // large registry does not start a thread per agent at once.
+    for (std::size_t start = 0; start < runs.size(); start += max_concurrent_pipelines) {
+        const auto end = std::min(runs.size(), start + max_concurrent_pipelines);
+        run_concurrently("provider-refresh-pipeline",
+                         std::vector<std::function<void()>>(runs.begin() + static_cast<std::ptrdiff_t>(start),
+                                                            runs.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
 }
 
 void refresh_scope(const ProviderRefreshScope& scope, ProviderRefreshSource source, const std::string& operation_id,

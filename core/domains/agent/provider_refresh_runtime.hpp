@@ -22,6 +22,8 @@ namespace dovrel::domains::agent::provider_refresh_runtime {
 
 // Operations running at once; past it a new request is refused.
 inline constexpr std::size_t max_running_operations = 32;
+// Providers of an all-providers refresh refreshed at the same time.
+inline constexpr std::size_t max_concurrent_pipelines = 16;
 inline constexpr std::string_view panicked_message = "Provider refresh stopped unexpectedly.";
 
 enum class ScopeKind : std::uint8_t { Provider, AllProviders, ModelsRetry };

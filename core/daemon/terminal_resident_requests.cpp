@@ -2,11 +2,14 @@
 
 #include "base/log.hpp"
 #include "base/record.hpp"
+#include "base/text.hpp"
 #include "core/daemon/resident_terminal_runtime.hpp"
 #include "core/services/app_data_dir.hpp"
 #include "core/services/db_lifecycle.hpp"
 #include "core/services/resident_terminal_scope.hpp"
 #include "core/services/terminal_snapshots.hpp"
+#include "core/shared/db_time.hpp"
+#include "core/sqlite/connection.hpp"
 
 namespace dovrel::daemon {
 namespace {
@@ -181,6 +184,97 @@ Answer client_ready(const json::value* params, const rt::ResidentSessionHost& ho
     return rt::start_prepared_resident_terminal(id, p->cols, p->rows, host);
 }
 
+// ------------------------------------------------------------ environment terminal snapshots
+
+struct EnvironmentTerminalSnapshotKeyParams {
+    std::string terminalInstanceId;
+    std::string projectId;
+};
+DOVREL_RECORD(EnvironmentTerminalSnapshotKeyParams, (terminalInstanceId, projectId), .closed = false, .positional = true)
+
+struct EnvironmentTerminalSnapshotStoreParams {
+    std::string terminalInstanceId;
+    std::string projectId;
+    TerminalScrollbackSnapshot snapshot;
+};
+DOVREL_RECORD(EnvironmentTerminalSnapshotStoreParams, (terminalInstanceId, projectId, snapshot), .closed = false,
+              .positional = true)
+
+constexpr std::string_view environment_snapshot_mismatch = "environment terminal snapshot project mismatch";
+
+// The normalised id of an environment terminal of `project_id`, and the
+// snapshot root.
+std::expected<std::pair<std::string, std::filesystem::path>, std::string> environment_snapshot_key(
+    std::string_view id_text, std::string_view project_id) {
+    auto id = snapshots::validate_terminal_instance_id(id_text);
+    if (!id) return std::unexpected(id.error());
+    auto connection = task_database_connection();
+    if (!connection) return std::unexpected(connection.error());
+    auto count = (*connection)->prepare(
+        "SELECT COUNT(1) FROM EnvironmentTerminal WHERE terminal_instance_id = ?1 AND project_id = ?2");
+    if (!count) return std::unexpected(count.error().message);
+    sqlite::Result<void> bound = count->bind_text(1, *id);
+    if (bound) bound = count->bind_text(2, text::trim(project_id));
+    if (!bound) return std::unexpected(bound.error().message);
+    auto row = count->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row || count->column_int(0) != 1) return std::unexpected(std::string(environment_snapshot_mismatch));
+    auto root = services::auth_runtime::resolve_app_data_dir();
+    if (!root) return std::unexpected(root.error());
+    return std::pair{std::move(*id), std::move(*root)};
+}
+
+Answer load_environment_snapshot(const json::value* params) {
+    auto p = decode<EnvironmentTerminalSnapshotKeyParams>(params);
+    if (!p) return std::unexpected(p.error());
+    auto key = environment_snapshot_key(p->terminalInstanceId, p->projectId);
+    if (!key) return std::unexpected(key.error());
+    auto loaded = snapshots::load_terminal_snapshot(key->second, false, key->first);
+    if (!loaded) {
+        log::warn("environment terminal snapshot could not be restored",
+                  {{"terminal_instance_id", json::text_value(key->first)}, {"error", json::text_value(loaded.error().message)}});
+        (void)snapshots::delete_terminal_snapshot(key->second, false, key->first);
+        return json::value(nullptr);
+    }
+    if (!*loaded) return json::value(nullptr);
+    return record::to_json((*loaded)->snapshot);
+}
+
+Answer store_environment_snapshot(const json::value* params) {
+    auto p = decode<EnvironmentTerminalSnapshotStoreParams>(params);
+    if (!p) return std::unexpected(p.error());
+    auto key = environment_snapshot_key(p->terminalInstanceId, p->projectId);
+    if (!key) return std::unexpected(key.error());
+    auto outcome = snapshots::store_terminal_snapshot(key->second, false, key->first, p->snapshot);
+    if (!outcome) {
+        if (outcome.error().kind == snapshots::TerminalSnapshotError::Kind::io) return std::unexpected(outcome.error().message);
+        return std::unexpected(outcome.error().message == snapshots::payload_too_large ? std::string(snapshots::payload_too_large)
+                                                                                       : std::string("invalid"));
+    }
+    if (outcome->written) {
+        std::expected<void, std::string> recorded;
+        if (auto connection = task_database_connection(); !connection) {
+            recorded = std::unexpected(connection.error());
+        } else if (auto update = (*connection)->prepare(
+                       "UPDATE EnvironmentTerminal SET snapshot_version = ?1, snapshot_updated_at = ?2, updated_at = ?2 "
+                       "WHERE terminal_instance_id = ?3");
+                   !update) {
+            recorded = std::unexpected(update.error().message);
+        } else {
+            sqlite::Result<void> bound = update->bind_int(1, p->snapshot.version);
+            if (bound) bound = update->bind_text(2, shared::db_time::now_sql_datetime());
+            if (bound) bound = update->bind_text(3, key->first);
+            if (bound) bound = update->run();
+            if (!bound) recorded = std::unexpected(bound.error().message);
+        }
+        if (!recorded) {
+            log::warn("environment terminal snapshot committed but metadata update failed",
+                      {{"terminal_instance_id", json::text_value(key->first)}, {"error", json::text_value(recorded.error())}});
+        }
+    }
+    return snapshots::store_result_json(outcome, p->snapshot.checkpointId);
+}
+
 Answer resolve_statuses() {
     auto records = rt::resident_terminal_registry().records();
     // Published again for a client that missed them.
@@ -208,6 +302,8 @@ std::optional<Answer> dispatch_resident_terminal_request(std::string_view method
     if (method == "terminal.storeResidentTerminalSnapshot") return store_snapshot(params);
     if (method == "terminal.updateResidentTerminalCwd") return update_cwd(params);
     if (method == "terminal.residentTerminalClientReady") return client_ready(params, host);
+    if (method == "terminal.loadEnvironmentTerminalSnapshot") return load_environment_snapshot(params);
+    if (method == "terminal.storeEnvironmentTerminalSnapshot") return store_environment_snapshot(params);
     if (method == "terminal.restoreStartupSessions") {
         return rt::restore_startup_terminals(params, host, daemon_instance_id);
     }

@@ -37,6 +37,11 @@ constexpr std::string_view seed_sql = R"(
         VALUES ('aaaaaaaabbbbccccddddeeeeeeeeeeee', 'GP', 1);
     INSERT INTO TerminalInstance (id, terminal_group_id, instance_number)
         VALUES ('99999999999999999999999999999999', 'GQ', 1);
+    INSERT INTO TerminalGroup (id, name, kind, scope, project_id) VALUES ('GE', 'Env', 'environment', 'project', 'P');
+    INSERT INTO TerminalInstance (id, terminal_group_id, instance_number)
+        VALUES ('eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee', 'GE', 1);
+    INSERT INTO EnvironmentTerminal (terminal_instance_id, project_id, terminal_kind)
+        VALUES ('eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee', 'P', 'shell');
 )";
 
 class ResidentTerminalsE2e : public DbDaemonTest {
@@ -151,6 +156,31 @@ TEST_F(ResidentTerminalsE2e, SnapshotsAreStoredLoadedAndKeptInStepWithTheirRow) 
     EXPECT_EQ(seed_query("SELECT COUNT(*) FROM TerminalInstance WHERE id = '" + std::string(workspace_terminal) +
                          "' AND snapshot_version IS NULL"),
               "1");
+}
+
+TEST_F(ResidentTerminalsE2e, EnvironmentTerminalSnapshotsAreKeptApartAndCheckedAgainstTheirProject) {
+    const std::string env_id = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
+    json::object store{{"terminalInstanceId", json::text_value(env_id)}, {"projectId", "P"}, {"snapshot", snapshot(1)}, {"extra", 1}};
+    EXPECT_EQ(result_of(call("terminal.storeEnvironmentTerminalSnapshot", store)).at("committed"), true);
+    const auto file = dir_.path() / "data" / "Dovrel" / "terminal-snapshots" / "environment" / (env_id + ".v1.zst");
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(seed_query("SELECT snapshot_version FROM EnvironmentTerminal WHERE terminal_instance_id = '" + env_id + "'"), "1");
+    EXPECT_EQ(result_of(call("terminal.loadEnvironmentTerminalSnapshot", {{"terminalInstanceId", json::text_value(env_id)},
+                                                                           {"projectId", "P"}})),
+              json::value(snapshot(1)));
+    EXPECT_EQ(error_of(call("terminal.loadEnvironmentTerminalSnapshot",
+                            {{"terminalInstanceId", json::text_value(env_id)}, {"projectId", "Q"}})),
+              "environment terminal snapshot project mismatch");
+    // A resident terminal is no environment terminal.
+    EXPECT_EQ(error_of(call("terminal.loadEnvironmentTerminalSnapshot",
+                            {{"terminalInstanceId", json::text_value(project_terminal)}, {"projectId", "P"}})),
+              "environment terminal snapshot project mismatch");
+    store["snapshot"] = snapshot(2, std::string(2'097'153, 'x'));
+    EXPECT_EQ(error_of(call("terminal.storeEnvironmentTerminalSnapshot", store)), "payload-too-large");
+    auto bad = snapshot(2);
+    bad["reason"] = "other";
+    store["snapshot"] = bad;
+    EXPECT_EQ(error_of(call("terminal.storeEnvironmentTerminalSnapshot", store)), "invalid");
 }
 
 TEST_F(ResidentTerminalsE2e, RefusesTheWrongOwnerBadIdsAndBadParams) {

@@ -156,3 +156,35 @@ TEST(ResidentTerminalRuntime, AFailedStartLeavesNoRuntimeEntry) {
 
 }  // namespace
 }  // namespace dovrel::daemon::resident_terminal_runtime
+
+#include "core/daemon/shell_directory.hpp"
+
+namespace dovrel::daemon {
+namespace {
+
+TEST(ShellDirectory, TypedCdQuotesTheDirectoryAndRefusesControlBytes) {
+    struct Case {
+        ShellKind kind;
+        std::string dir;
+        std::string want;  // the command, or the failure
+    };
+    const std::vector<Case> cases = {
+        {ShellKind::posix, " /srv/it's ", "cd '/srv/it'\\''s'\r"},
+        {ShellKind::power_shell, "C:\\it's", "Set-Location -LiteralPath 'C:\\it''s'\r"},
+        {ShellKind::command_prompt, "C:\\a b", "cd /d \"C:\\a b\"\r"},
+        {ShellKind::command_prompt, "C:\\a\"b", "Command Prompt working directory contains an unsupported quote"},
+        {ShellKind::posix, "   ", "shell working directory is invalid"},
+        {ShellKind::posix, "/a\nrm -rf ~", "shell working directory is invalid"},
+        {ShellKind::power_shell, "/a\rb", "shell working directory is invalid"},
+        {ShellKind::posix, "/a\x15touch x", "shell working directory is invalid"},  // Ctrl-U would wipe the line
+        {ShellKind::posix, "/a\x7f", "shell working directory is invalid"},
+        {ShellKind::command_prompt, "C:\\a\x03", "shell working directory is invalid"},
+    };
+    for (const auto& c : cases) {
+        auto r = shell_change_directory_command(c.kind, c.dir);
+        EXPECT_EQ(r ? *r : r.error(), c.want) << c.dir;
+    }
+}
+
+}  // namespace
+}  // namespace dovrel::daemon

@@ -5,6 +5,8 @@
 #include "core/services/task_open_events.hpp"
 #include "core/services/task_view.hpp"
 #include "core/services/task_writes.hpp"
+#include "core/services/terminal_tracking.hpp"
+#include "core/runtime/event_emitter.hpp"
 #include "core/services/tasks.hpp"
 #include "core/shared/db_time.hpp"
 
@@ -284,3 +286,54 @@ TEST(TaskOpenEvents, OpeningAndClosingKeepTheWorkspaceList) {
 
 }  // namespace
 }  // namespace dovrel::services::task_open_events
+
+namespace dovrel::services::terminal_tracking {
+namespace {
+
+// Collects what the process-wide emitter publishes on the task channels.
+class Published {
+public:
+    Published() {
+        id_ = runtime::event_emitter::emitter().add_listener([this](const runtime::event_emitter::EmittedEvent& e) {
+            if (e.channel.starts_with("task:")) {
+                std::lock_guard lock(mutex_);
+                seen_.push_back(e.channel + " " + e.payload);
+            }
+        });
+    }
+    ~Published() { runtime::event_emitter::emitter().remove_listener(id_); }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+    std::uint64_t id_ = 0;
+};
+
+TEST(TaskBroadcasts, StatusHookAndQueuePayloads) {
+    Published published;
+    publish_queue_updated("t", "w", std::nullopt, 2, "enqueued", std::string("i"));
+    publish_queue_updated("t", "w", std::string("s"), 0, "switch", std::nullopt, std::string("job"));
+    runtime::TaskStatusChanged status;
+    status.task_id = "t";
+    status.status = "running";
+    status.status_updated_at = "2025-01-01 00:00:00";
+    handle_task_domain_event(runtime::make_domain_event("test", std::nullopt, runtime::DomainEventPayload{status}));
+    runtime::AgentHookReceived hook;
+    hook.task_id = "t";
+    hook.hook_event = "Stop";
+    hook.provider = "claude";
+    handle_task_domain_event(runtime::make_domain_event("test", std::nullopt, runtime::DomainEventPayload{hook}));
+    EXPECT_EQ(published.take(),
+              (std::vector<std::string>{
+                  R"(task:queue:updated {"taskId":"t","workspaceId":"w","taskAgentSessionId":null,"promptQueueCount":2,"reason":"enqueued","itemId":"i"})",
+                  R"(task:queue:updated {"taskId":"t","workspaceId":"w","taskAgentSessionId":"s","promptQueueCount":0,"reason":"switch","itemId":null,"agentSwitchDispatchJobId":"job"})",
+                  R"(task:status:updated {"taskId":"t","workspaceId":null,"status":"running","statusUpdatedAt":"2025-01-01 00:00:00","error":null,"groupId":null,"position":null})",
+                  R"(task:agent-hook-received {"taskId":"t","taskAgentSessionId":"","provider":"claude","status":null,"hookEvent":"Stop","agentRunId":"","providerSessionId":null,"providerTurnId":null,"transcriptPath":null,"cwd":null})"}));
+}
+
+}  // namespace
+}  // namespace dovrel::services::terminal_tracking

@@ -210,6 +210,28 @@ TEST(TerminalSnapshots, DamagedForeignAndOversizedFilesAreReportedThenReplaced) 
     }
 }
 
+TEST(TerminalSnapshots, AFileReplacedBehindTheStoreIsReadAgain) {
+    TempRoot root;
+    ASSERT_TRUE(store_terminal_snapshot(root.path, true, id, snapshot(5)));
+    // Another writer leaves a newer snapshot (a different size and change
+    // time) under the same name.
+    const auto file = root.path / "terminal-snapshots" / "resident" / (std::string(id) + ".v1.zst");
+    auto newer = snapshot(9);
+    newer.serialized = "a longer screen than before";
+    TerminalSnapshotRecord record{1, std::string(id), "2025-01-31 23:59:59", newer};
+    write_zstd(file, json::write(record::to_json(record)));
+    auto r = store_terminal_snapshot(root.path, true, id, snapshot(6));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->written);
+    EXPECT_EQ(r->generation, 9u);
+    // The same counters and checkpoint with another payload: stale, decided
+    // by the payload read from the file.
+    auto same_counters = snapshot(9);
+    same_counters.serialized = "other";
+    EXPECT_FALSE(store_terminal_snapshot(root.path, true, id, same_counters)->written);
+    EXPECT_TRUE(store_terminal_snapshot(root.path, true, id, newer)->written);
+}
+
 TEST(TerminalSnapshots, ConcurrentStoresNeverLetAnOlderSnapshotWin) {
     TempRoot root;
     constexpr int writers = 8;

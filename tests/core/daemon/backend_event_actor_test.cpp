@@ -175,14 +175,27 @@ TEST(BackendEventActor, FullCommandQueueRefusesAtOnceAndCountsLostBroadcasts) {
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
+    bool holding = false;
     auto slow = std::make_shared<FakeSink>(1);
     ASSERT_TRUE(events.subscribe(slow, "s:x"));
     slow->block_reliable = [&] {
         std::unique_lock lock(m);
+        holding = true;
+        cv.notify_all();
         cv.wait(lock, [&] { return release; });
     };
     std::thread holder([&] { (void)events.broadcast_retained("s:x", "k", 1); });  // holds the actor
-    std::this_thread::sleep_for(50ms);
+    bool held = false;
+    {
+        std::unique_lock lock(m);
+        held = cv.wait_for(lock, 20s, [&] { return holding; });
+        release = !held;
+    }
+    if (!held) {
+        cv.notify_all();
+        holder.join();
+        FAIL() << "the retained broadcast never reached the slow subscriber";
+    }
     for (int i = 0; i < 1100; ++i) events.try_broadcast("s:y", i);
     EXPECT_GE(events.dropped_broadcast_count(), 1100u - backend_event_queue_capacity);
     auto refused = events.broadcast("s:y", 0);

@@ -46,6 +46,22 @@ std::expected<void, std::string> start_chat_stream(const DaemonState& state) {
     auto server = std::make_shared<terminal_data::chat::ChatStreamServer>(shared, state->daemon_instance_id);
     auto scheduler = cs::ChatStreamScheduler::start(shared, server, std::make_shared<EmptyChatRuntimeRegistry>());
     if (!scheduler) return std::unexpected(scheduler.error().message);
+    server->set_observer([](const terminal_data::chat::ChatStreamServer::View& v) {
+        auto c = chat_stream_counters().load_or_default();
+        c.activeConnections = v.active ? 1 : 0;
+        c.subscribedRuntimes = v.subscribed_runtimes;
+        c.replayBatches = v.replay_batches;
+        c.replayBytes = v.replay_bytes;
+        c.registryIndexedRuntimes = v.registry_entries;
+        c.registryRevision = v.registry_revision;
+        c.writerQueuedBytes = v.writer_queued_bytes;
+        c.reconnects = v.counters.reconnections;
+        c.protocolErrors = v.counters.failed_controls;
+        c.authenticationAccepted = v.counters.handshakes;
+        c.authenticationFailures = v.counters.handshake_failures;
+        c.authenticationTimedOut = v.counters.handshake_timeouts;
+        chat_stream_counters().store(std::move(c));
+    });
     auto token = std::make_shared<const std::string>(state->client_token().value_or(std::string()));
     // At most this many chat stream connections are served at once (only
     // one is active; the others are in their handshake or being replaced).

@@ -475,6 +475,7 @@ bool ChatStreamServer::activate(std::uint64_t generation, std::shared_ptr<ChatCo
     }
     if (auto* w = dynamic_cast<ChatConnectionWriter*>(previous.get())) w->close();
     shared_->notify();
+    publish();
     return true;
 }
 
@@ -490,23 +491,57 @@ void ChatStreamServer::deactivate(std::uint64_t generation) {
     }
     if (auto* w = dynamic_cast<ChatConnectionWriter*>(previous.get())) w->close();
     shared_->notify();
+    publish();
 }
 
 void ChatStreamServer::count_handshake(bool ok, bool timed_out) {
-    std::lock_guard lock(shared_->mutex);
-    if (ok) ++counters_.handshakes;
-    else if (timed_out) ++counters_.handshake_timeouts;
-    else ++counters_.handshake_failures;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (ok) ++counters_.handshakes;
+        else if (timed_out) ++counters_.handshake_timeouts;
+        else ++counters_.handshake_failures;
+    }
+    publish();
 }
 
 void ChatStreamServer::count_failed_control() {
-    std::lock_guard lock(shared_->mutex);
-    ++counters_.failed_controls;
+    {
+        std::lock_guard lock(shared_->mutex);
+        ++counters_.failed_controls;
+    }
+    publish();
 }
 
 ChatStreamCounters ChatStreamServer::counters() const {
     std::lock_guard lock(shared_->mutex);
     return counters_;
+}
+
+void ChatStreamServer::set_observer(std::function<void(const View&)> observer) {
+    {
+        std::lock_guard lock(observer_mutex_);
+        observer_ = std::move(observer);
+    }
+    publish();
+}
+
+void ChatStreamServer::publish() {
+    View v;
+    {
+        std::lock_guard lock(shared_->mutex);
+        v.counters = counters_;
+        v.active = active_generation_.has_value();
+        v.subscribed_runtimes = shared_->state.subscriptions.size();
+        v.replay_batches = replay_batch_count_;
+        v.replay_bytes = replay_bytes_;
+        v.registry_entries = runtime_index_.size();
+        v.registry_revision = registry_revision_;
+        if (shared_->state.writer && shared_->state.writer->writer) {
+            v.writer_queued_bytes = shared_->state.writer->writer->bytes_in_flight();
+        }
+    }
+    std::lock_guard lock(observer_mutex_);
+    if (observer_) observer_(v);
 }
 
 std::expected<void, std::string> ChatStreamServer::handle_control(std::uint64_t generation, const ChatStreamControl& c) {

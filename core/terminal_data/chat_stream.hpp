@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,16 @@ public:
     void count_failed_control();
     ChatStreamCounters counters() const;
 
+    // What the health snapshot shows of the stream.
+    struct View {
+        ChatStreamCounters counters;
+        bool active = false;
+        std::uint64_t subscribed_runtimes = 0, replay_batches = 0, replay_bytes = 0;
+        std::uint64_t registry_entries = 0, registry_revision = 0, writer_queued_bytes = 0;
+    };
+    // Called (without the lock) after every handshake, activation, deactivation and failed control.
+    void set_observer(std::function<void(const View&)> observer);
+
     // ---- the scheduler's port
     std::expected<void, std::string> publish_delta_batch(cs::ChatStreamState& state, const std::string& runtime_id,
                                                          std::vector<cs::ChatRuntimeDelta> deltas,
@@ -185,6 +196,7 @@ private:
     void release_acknowledged_locked(cs::ChatStreamState& state, const std::string& runtime_id, std::uint64_t revision);
     void reset_connection_state_locked(cs::ChatStreamState& state);
     bool active_locked(std::uint64_t generation) const;
+    void publish();
 
     std::shared_ptr<cs::ChatStreamShared> shared_;
     const std::string daemon_instance_id_;
@@ -206,6 +218,8 @@ private:
     std::uint64_t connection_counter_ = 0;
     std::uint64_t batch_counter_ = 0;
     ChatStreamCounters counters_;
+    std::mutex observer_mutex_;
+    std::function<void(const View&)> observer_;
 };
 
 // Runs one connection from handshake to close; owns `fd`.

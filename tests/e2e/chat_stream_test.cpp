@@ -103,6 +103,20 @@ TEST_F(DaemonChatStream, HandshakeRefusesWrongTokensVersionsAndSilence) {
     auto refusal = silent.next(20s);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->at("code").as_string(), "AUTH_FAILED");
+
+    // The health snapshot counts both kinds of refusal.
+    NdjsonClient rpc;
+    ASSERT_TRUE(rpc.connect(daemon_->socket("rpc")));
+    auto reply = rpc.call(json::object{{"jsonrpc", "2.0"},
+                                       {"id", 1},
+                                       {"method", "rpc.healthSnapshot"},
+                                       {"params", json::object{{"clientAuthToken", daemon_->client_token()}}}},
+                          10s);
+    ASSERT_TRUE(reply && json::find(*reply, "result"));
+    const auto& chat = reply->at("result").at("chatRuntime");
+    EXPECT_EQ(chat.at("authenticationFailures").to_number<int>(), 3);
+    EXPECT_EQ(chat.at("authenticationTimedOut").to_number<int>(), 1);
+    EXPECT_EQ(chat.at("authenticationAccepted").to_number<int>(), 0);
 }
 
 TEST_F(DaemonChatStream, OneActiveClientGetsTheRegistryAndBadSubscriptionsEndIt) {

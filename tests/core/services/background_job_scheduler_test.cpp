@@ -295,7 +295,10 @@ TEST_F(SchedulerTest, OnlyTheNewestJobOfAnIdCanScheduleARetry) {
                                 BackgroundLane::local_background, 2)});
     ASSERT_TRUE(runner->wait_started(2));
     runner->release("x");  // both finish and ask for a retry
-    ASSERT_TRUE(eventually([&] { return scheduler->running_count() == 0; }));
+    // A job leaves the running count before its retry is scheduled.
+    ASSERT_TRUE(eventually([&] {
+        return scheduler->running_count() == 0 && scheduler->pending_background_job_count() >= 1;
+    }, 20s));
     EXPECT_EQ(scheduler->pending_background_job_count(), 1u);
 }
 

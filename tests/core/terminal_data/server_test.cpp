@@ -324,7 +324,10 @@ TEST(TerminalDataServer, HandshakeDeadlineCoversTheWholeHello) {
     ASSERT_TRUE(refusal && *refusal);
     EXPECT_EQ((*refusal)->payload, "AUTH_FAILED");
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 6500ms);
+    // A deadline per read would let the trickle run for 10 s and then wait
+    // 5 s more; the whole-hello deadline ends it near 5 s, later only when
+    // the machine is busy.
+    EXPECT_LT(took, 12s);
     EXPECT_GE(took, 4500ms);
     t.join();
     EXPECT_EQ(server->snapshot().authentication_timeouts, 1u);

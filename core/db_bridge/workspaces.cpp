@@ -267,10 +267,13 @@ sqlite::Result<std::vector<WorkspaceWithCounts>> attach_workspace_counts(sqlite:
                                          "TaskDelegation WHERE child_task_id IS NOT NULL)";
                 auto tasks = count_of(connection, base, *groups);
                 if (!tasks) return std::unexpected(tasks.error());
+                // "+agent_status" keeps the planner on the group index: the
+                // status index would visit every running task of the project
+                // once per workspace.
                 auto running = count_of(
-                    connection, base + " AND (agent_status = 'running' OR agent_status = 'starting')", *groups);
+                    connection, base + " AND (+agent_status = 'running' OR +agent_status = 'starting')", *groups);
                 if (!running) return std::unexpected(running.error());
-                auto waiting = count_of(connection, base + " AND agent_status = 'needs_input'", *groups);
+                auto waiting = count_of(connection, base + " AND +agent_status = 'needs_input'", *groups);
                 if (!waiting) return std::unexpected(waiting.error());
                 counts.tasks = *tasks;
                 counts.running = *running;

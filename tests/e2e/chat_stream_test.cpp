@@ -142,6 +142,12 @@ TEST_F(DaemonChatStream, OneActiveClientGetsTheRegistryAndBadSubscriptionsEndIt)
     ChatClient second;
     ASSERT_TRUE(second.connect(socket()));
     ASSERT_TRUE(second.hello(daemon_->client_token()));
+    // The acknowledgement goes out before the connection takes over; an
+    // answered control of the second shows it has.
+    ASSERT_TRUE(second.send({{"type", "subscribeRegistry"}}));
+    auto taken_over = second.next();
+    ASSERT_TRUE(taken_over);
+    EXPECT_EQ(taken_over->at("type").as_string(), "registrySnapshot");
     ASSERT_TRUE(first.send({{"type", "registryResync"}}));
     EXPECT_FALSE(first.next(5s));
 

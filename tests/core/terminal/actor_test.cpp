@@ -79,6 +79,30 @@ TEST_F(Actor, StartsStopsAndRemembersSessions) {
     EXPECT_TRUE(actor_.read_session_snapshots()->empty());
 }
 
+TEST_F(Actor, KeepsTheExitCodeOfAChildReapedAfterItsOutputEnded) {
+    // The output of a finished child often ends before the child is reaped;
+    // its exit code still reaches the exited session. A child that lets go
+    // of its terminal before it exits (and ignores the hang-up that follows)
+    // makes that order certain.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) {
+        auto started = actor_.start_session(script(i % 2 ? "exit 3" : "trap '' HUP; exec </dev/null >/dev/null 2>&1; sleep 0.3; exit 3"));
+        ASSERT_TRUE(started) << started.error();
+        ids.push_back(started->session_id);
+    }
+    for (const auto& id : ids) {
+        std::optional<std::uint32_t> code;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!code && std::chrono::steady_clock::now() < deadline) {
+            if (auto s = actor_.session_snapshot(id); s && *s && (*s)->state == TerminalSessionState::exited) {
+                code = (*s)->exit_code;
+            }
+            if (!code) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(code, 3u) << id;
+    }
+}
+
 TEST_F(Actor, FinalisesASessionWhoseOutputNeverDrains) {
     // A sink that never takes output: after the child exits, the drain
     // cannot finish, and nobody stops the session.

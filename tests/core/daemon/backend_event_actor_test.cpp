@@ -207,7 +207,13 @@ TEST(BackendEventActor, FullCommandQueueRefusesAtOnceAndCountsLostBroadcasts) {
     }
     cv.notify_all();
     holder.join();
-    EXPECT_TRUE(events.broadcast("s:y", 0).has_value());
+    // Once the actor drains what it queued, broadcasts are taken again.
+    bool accepted = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !accepted && std::chrono::steady_clock::now() < until;) {
+        accepted = events.broadcast("s:y", 0).has_value();
+        if (!accepted) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(accepted);
 }
 
 TEST(BackendEventActor, TaskLaunchEventsReachTheirListener) {

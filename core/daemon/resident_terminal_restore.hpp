@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "core/daemon/resident_terminal_runtime.hpp"
+#include "core/daemon/shell_directory.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -29,6 +30,16 @@ namespace dovrel::daemon::resident_terminal_runtime {
 struct ResidentSessionHost {
     std::function<std::expected<std::string, std::string>(const json::value& start_params)> start;
     std::function<std::optional<std::string>(const std::string& group_id, std::int32_t instance_number)> live_session;
+    // A live shell as a typed command meets it: whether a process other
+    // than the shell holds its terminal, and the shell's kind; none when
+    // its runtime state cannot be read.
+    struct ShellState {
+        bool busy = false;
+        ShellKind kind = ShellKind::posix;
+    };
+    std::function<std::expected<std::optional<ShellState>, std::string>(const std::string& session_id)> shell_state;
+    // Types `bytes` into the session as terminal input.
+    std::function<std::expected<void, std::string>(const std::string& session_id, std::string bytes)> type_input;
 };
 
 // Columns 80 to 320 (160 when absent), rows 20 to 120 (42 when absent).

@@ -5,6 +5,7 @@
 #include "base/uuid.hpp"
 #include "core/daemon/health.hpp"
 #include "core/daemon/memory_pressure.hpp"
+#include "core/services/environment_terminals.hpp"
 #include "core/daemon/process_values.hpp"
 #include "core/daemon/resident_terminal_deletion.hpp"
 #include "core/daemon/shutdown.hpp"
@@ -556,6 +557,19 @@ std::optional<json::value> message_error_payload(std::string_view text) {
 
 namespace {
 
+// Environment terminal failures the desktop recovers from carry their code.
+bool is_environment_payload_method(std::string_view m) {
+    return m == "terminal.loadEnvironmentTerminalSnapshot" || m == "terminal.storeEnvironmentTerminalSnapshot" ||
+           m == "terminal.environmentTerminalClientReady";
+}
+
+BranchError environment_error(std::string text) {
+    auto data = capacity_error_payload(text);
+    if (!data) data = system_pressure_error_payload(text);
+    if (!data) data = services::environment_terminals::environment_terminal_error_payload(text);
+    return BranchError{std::move(text), std::move(data)};
+}
+
 BranchError payload_error(std::string text) {
     auto data = message_error_payload(text);
     return BranchError{std::move(text), std::move(data)};
@@ -664,7 +678,10 @@ public:
         if (method == "terminal.subscribe") return session_subscribe(params, connection);
         if (method == "terminal.unsubscribe") return session_unsubscribe(params, connection);
         if (auto resident = dispatch_resident_terminal_request(method, params, resident_host(state), state->daemon_instance_id)) {
-            if (!*resident) return std::unexpected(message_error(std::move(resident->error())));
+            if (!*resident) {
+                if (is_environment_payload_method(method)) return std::unexpected(environment_error(std::move(resident->error())));
+                return std::unexpected(message_error(std::move(resident->error())));
+            }
             return std::move(**resident);
         }
         if (auto answer = dispatch_terminal_task_request(state, rt_, method, params)) {
@@ -695,7 +712,36 @@ private:
             }
             return std::nullopt;
         };
+        host.shell_state = [this](const std::string& session_id)
+            -> std::expected<std::optional<resident_terminal_runtime::ResidentSessionHost::ShellState>, std::string> {
+            auto snap = rt_->actor.session_snapshot(session_id);
+            if (!snap) return std::unexpected(snap.error());
+            if (!*snap || (*snap)->state == TerminalSessionState::exited) return std::nullopt;
+            auto fg = foreground_of(**snap, false);
+            if (!fg) return std::unexpected(fg.error().message);
+            if (!fg->runtime) return std::nullopt;
+            resident_terminal_runtime::ResidentSessionHost::ShellState state;
+            state.busy = fg->has_process || fg->runtime->running_command.has_value();
+            state.kind = shell_kind_of((*snap)->pid);
+            return state;
+        };
+        host.type_input = [this](const std::string& session_id, std::string bytes) -> std::expected<void, std::string> {
+            auto written = rt_->input.service->write_input(*rt_->input.gate, session_id, std::move(bytes));
+            if (!written) return std::unexpected(written.error());
+            return {};
+        };
         return host;
+    }
+
+    // The kind of the shell a session runs, from its program's name.
+    static ShellKind shell_kind_of(std::optional<std::int32_t> pid) {
+        if (!pid) return ShellKind::posix;
+        std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "pwsh" || name.starts_with("powershell")) return ShellKind::power_shell;
+        if (name == "cmd.exe") return ShellKind::command_prompt;
+        return ShellKind::posix;
     }
 
     // ------------------------------------------------ data plane

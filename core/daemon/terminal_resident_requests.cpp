@@ -6,10 +6,16 @@
 #include "core/daemon/resident_terminal_runtime.hpp"
 #include "core/services/app_data_dir.hpp"
 #include "core/services/db_lifecycle.hpp"
+#include "core/services/environment_terminals.hpp"
+#include "core/services/resident_terminals.hpp"
 #include "core/services/resident_terminal_scope.hpp"
 #include "core/services/terminal_snapshots.hpp"
 #include "core/shared/db_time.hpp"
 #include "core/sqlite/connection.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
 
 namespace dovrel::daemon {
 namespace {
@@ -275,6 +281,126 @@ Answer store_environment_snapshot(const json::value* params) {
     return snapshots::store_result_json(outcome, p->snapshot.checkpointId);
 }
 
+// ------------------------------------------------------------ environment terminal rows and live shells
+
+namespace env = services::environment_terminals;
+using env::EnvironmentTerminalScope;
+
+struct EnvironmentTerminalRenameParams {
+    EnvironmentTerminalScope scope;
+    std::string terminalInstanceId;
+    std::string label;
+};
+DOVREL_RECORD(EnvironmentTerminalRenameParams, (scope, terminalInstanceId, label), .closed = false, .positional = true)
+
+struct EnvironmentTerminalReorderParams {
+    EnvironmentTerminalScope scope;
+    std::vector<std::string> terminalInstanceIds;
+};
+DOVREL_RECORD(EnvironmentTerminalReorderParams, (scope, terminalInstanceIds), .closed = false, .positional = true)
+
+// The params of both the live directory change and the stored cwd update.
+struct EnvironmentTerminalCwdParams {
+    EnvironmentTerminalScope scope;
+    std::string terminalInstanceId;
+    std::string cwd;
+};
+DOVREL_RECORD(EnvironmentTerminalCwdParams, (scope, terminalInstanceId, cwd), .closed = false, .positional = true)
+
+Answer rename_environment_terminal(const json::value* params) {
+    auto p = decode<EnvironmentTerminalRenameParams>(params);
+    if (!p) return std::unexpected(p.error());
+    auto connection = task_database_connection();
+    if (!connection) return std::unexpected(connection.error());
+    if (text::trim(p->terminalInstanceId).empty()) return std::unexpected(std::string("terminalInstanceId is required"));
+    if (text::trim(p->label).empty()) return std::unexpected(std::string("label is required"));
+    auto scope = env::resolve_environment_terminal_scope(**connection, p->scope);
+    if (!scope) return std::unexpected(scope.error());
+    auto renamed = env::rename_environment_terminal(**connection, *scope, p->terminalInstanceId, p->label);
+    if (!renamed) return std::unexpected(renamed.error());
+    services::terminals::publish_group_mutated(renamed->terminal_group_id);
+    return env::environment_terminal_json(*renamed);
+}
+
+Answer reorder_environment_terminals(const json::value* params) {
+    auto p = decode<EnvironmentTerminalReorderParams>(params);
+    if (!p) return std::unexpected(p.error());
+    auto connection = task_database_connection();
+    if (!connection) return std::unexpected(connection.error());
+    auto scope = env::resolve_environment_terminal_scope(**connection, p->scope);
+    if (!scope) return std::unexpected(scope.error());
+    if (auto done = env::reorder_environment_terminals(**connection, *scope, p->terminalInstanceIds); !done) {
+        return std::unexpected(done.error());
+    }
+    auto list = env::load_scope_environment_terminals(**connection, *scope);
+    if (!list) return std::unexpected(list.error());
+    return env::environment_terminal_list_json(*list);
+}
+
+Answer update_environment_cwd(const json::value* params) {
+    auto p = decode<EnvironmentTerminalCwdParams>(params);
+    if (!p) return std::unexpected(p.error());
+    auto connection = task_database_connection();
+    if (!connection) return std::unexpected(connection.error());
+    if (auto stored = env::update_environment_terminal_cwd(**connection, p->terminalInstanceId, p->scope, p->cwd); !stored) {
+        return std::unexpected(stored.error());
+    }
+    return json::value(nullptr);
+}
+
+// The requested directory of a shell: trimmed, free of control bytes,
+// relative to the scope's folder when not absolute, and an existing folder.
+std::expected<std::string, std::string> resolve_shell_directory(const env::ResolvedScope& scope, std::string_view requested) {
+    const auto trimmed = text::trim(requested);
+    const bool control = std::any_of(trimmed.begin(), trimmed.end(), [](char ch) {
+        const auto b = static_cast<unsigned char>(ch);
+        return b < 0x20 || b == 0x7F;
+    });
+    if (trimmed.empty() || control) return std::unexpected(std::string(shell_directory_invalid));
+    std::filesystem::path path(trimmed);
+    if (path.is_relative() && !scope.working_path.empty()) path = std::filesystem::path(scope.working_path) / path;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+        return std::unexpected("shell working directory does not exist: " + path.string());
+    }
+    return path.lexically_normal().string();
+}
+
+Answer change_environment_shell_directory(const json::value* params, const rt::ResidentSessionHost& host) {
+    auto p = decode<EnvironmentTerminalCwdParams>(params);
+    if (!p) return std::unexpected(p.error());
+    const auto id = text::trim(p->terminalInstanceId);
+    if (id.empty()) return std::unexpected(std::string("terminalInstanceId is required"));
+    auto connection = task_database_connection();
+    if (!connection) return std::unexpected(connection.error());
+    auto scope = env::resolve_environment_terminal_scope(**connection, p->scope);
+    if (!scope) return std::unexpected(scope.error());
+    auto terminal = env::load_scope_environment_terminal(**connection, *scope, id);
+    if (!terminal) {
+        if (terminal.error() == env::owner_mismatch) return std::unexpected(std::string("environment shell owner mismatch"));
+        return std::unexpected(terminal.error());
+    }
+    if (terminal->kind != "shell") return std::unexpected(std::string("only shell terminals can change live working directory"));
+    auto directory = resolve_shell_directory(*scope, p->cwd);
+    if (!directory) return std::unexpected(directory.error());
+    // The live session of the terminal's slot.
+    std::optional<std::string> session;
+    if (host.live_session && terminal->position > 0 && terminal->position <= std::numeric_limits<std::int32_t>::max()) {
+        session = host.live_session(terminal->terminal_group_id, static_cast<std::int32_t>(terminal->position));
+    }
+    if (!session || !host.shell_state || !host.type_input) {
+        return std::unexpected(std::string("environment shell session is not running"));
+    }
+    auto state = host.shell_state(*session);
+    if (!state) return std::unexpected(state.error());
+    if (!*state) return std::unexpected(std::string("environment shell runtime state is unavailable"));
+    if ((*state)->busy) return std::unexpected(std::string("Stop the running process before changing directory."));
+    auto command = shell_change_directory_command((*state)->kind, *directory);
+    if (!command) return std::unexpected(command.error());
+    if (auto typed = host.type_input(*session, std::move(*command)); !typed) return std::unexpected(typed.error());
+    return json::value(nullptr);
+}
+
 Answer resolve_statuses() {
     auto records = rt::resident_terminal_registry().records();
     // Published again for a client that missed them.
@@ -302,6 +428,10 @@ std::optional<Answer> dispatch_resident_terminal_request(std::string_view method
     if (method == "terminal.storeResidentTerminalSnapshot") return store_snapshot(params);
     if (method == "terminal.updateResidentTerminalCwd") return update_cwd(params);
     if (method == "terminal.residentTerminalClientReady") return client_ready(params, host);
+    if (method == "terminal.renameEnvironmentTerminal") return rename_environment_terminal(params);
+    if (method == "terminal.reorderEnvironmentTerminals") return reorder_environment_terminals(params);
+    if (method == "terminal.updateEnvironmentTerminalCwd") return update_environment_cwd(params);
+    if (method == "terminal.changeEnvironmentShellDirectory") return change_environment_shell_directory(params, host);
     if (method == "terminal.loadEnvironmentTerminalSnapshot") return load_environment_snapshot(params);
     if (method == "terminal.storeEnvironmentTerminalSnapshot") return store_environment_snapshot(params);
     if (method == "terminal.restoreStartupSessions") {

@@ -59,7 +59,7 @@ protected:
         open_database();
         if (HasFatalFailure()) return;
         stop_daemon();
-        seed(seed_sql);
+        seed(std::string(seed_sql) + extra_seed());
         if (HasFatalFailure()) return;
         start_daemon(options());
         if (HasFatalFailure()) return;
@@ -110,6 +110,8 @@ protected:
         if (!row || !*row) return "";
         return select->column_text(0);
     }
+
+    virtual std::string extra_seed() const { return {}; }
 
     NdjsonClient term_;
 };
@@ -411,6 +413,207 @@ TEST_F(ResidentTerminalsE2e, RestoredPanesArePreparedThenStartedWhenTheirClientI
         EXPECT_EQ(s.at("recoveryGeneration"), 1);
     }
     call("terminal.kill", {{"sessionId", session}});
+}
+
+}  // namespace
+}  // namespace dovrel::e2e
+
+namespace dovrel::e2e {
+namespace {
+
+// Three environment terminals of project P (two shells around a process)
+// and one of a workspace owner of the same project.
+constexpr std::string_view environment_seed = R"(
+    INSERT INTO TerminalInstance (id, terminal_group_id, instance_number, label) VALUES ('e2', 'GE', 2, 'dev');
+    INSERT INTO EnvironmentTerminal (terminal_instance_id, project_id, terminal_kind, command, desired_runtime_state)
+        VALUES ('e2', 'P', 'process', 'npm run dev', 'stopped');
+    INSERT INTO TerminalInstance (id, terminal_group_id, instance_number) VALUES ('e3', 'GE', 3);
+    INSERT INTO EnvironmentTerminal (terminal_instance_id, project_id, terminal_kind) VALUES ('e3', 'P', 'shell');
+    INSERT INTO Repository (id, git_root) VALUES ('R', '/r');
+    INSERT INTO WorkspaceRepoBinding (id, workspace_id, repository_id) VALUES ('B', 'W', 'R');
+    INSERT INTO TerminalGroup (id, name, kind, scope, workspace_id, workspace_repo_binding_id, repository_id)
+        VALUES ('GX', 'WsEnv', 'environment', 'workspace', 'W', 'B', 'R');
+    INSERT INTO TerminalInstance (id, terminal_group_id, instance_number, label) VALUES ('x1', 'GX', 1, 'ws');
+    INSERT INTO EnvironmentTerminal (terminal_instance_id, project_id, terminal_kind) VALUES ('x1', 'P', 'shell');
+)";
+constexpr std::string_view e1 = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
+
+class EnvironmentTerminalsE2e : public ResidentTerminalsE2e {
+protected:
+    std::string extra_seed() const override { return std::string(environment_seed); }
+    static json::object project_scope() { return {{"projectId", "P"}, {"owner", {{"kind", "project"}, {"projectId", "P"}}}}; }
+    static json::object workspace_owner_scope(std::string binding = "B") {
+        return {{"projectId", "P"},
+                {"owner", {{"kind", "workspace"}, {"workspaceId", "W"}, {"workspaceRepoBindingId", json::text_value(binding)},
+                           {"repositoryId", "R"}}}};
+    }
+    std::string column(std::string_view table_column, std::string_view id) {
+        const auto dot = table_column.find('.');
+        const auto table = table_column.substr(0, dot);
+        const std::string key = table == "TerminalInstance" ? "id" : "terminal_instance_id";
+        return seed_query("SELECT " + std::string(table_column.substr(dot + 1)) + " FROM " + std::string(table) + " WHERE " +
+                          key + " = '" + std::string(id) + "'");
+    }
+    static std::vector<std::string> ids_of(const json::value& list) {
+        std::vector<std::string> out;
+        if (!list.is_array()) return out;
+        for (const auto& t : list.as_array()) out.emplace_back(t.at("terminalInstanceId").as_string());
+        return out;
+    }
+};
+
+TEST_F(EnvironmentTerminalsE2e, RenameAndReorderChangeOnlyTheScopesRows) {
+    NdjsonClient events;
+    ASSERT_TRUE(events.connect(daemon_->socket("events")));
+    subscribe(events, "terminal:groupMutated");
+
+    auto renamed = result_of(call("terminal.renameEnvironmentTerminal",
+                                  {{"scope", project_scope()}, {"terminalInstanceId", json::text_value(e1)},
+                                   {"label", "  Dev shell  "}, {"ignored", true}}));
+    EXPECT_EQ(renamed.at("label"), "Dev shell");
+    EXPECT_EQ(renamed.at("kind"), "shell");
+    EXPECT_EQ(column("TerminalInstance.label", e1), "Dev shell");
+    auto event = events.read_json(20s);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->at("params").at("payload").at("groupId"), "GE");
+
+    struct Refusal {
+        json::object params;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {{{"scope", project_scope()}, {"terminalInstanceId", "e2"}, {"label", "   "}}, "label is required"},
+        {{{"scope", project_scope()}, {"terminalInstanceId", " "}, {"label", "x"}}, "terminalInstanceId is required"},
+        {{{"scope", project_scope()}, {"terminalInstanceId", "x1"}, {"label", "mine"}}, "environment terminal owner mismatch"},
+        {{{"scope", project_scope()}, {"terminalInstanceId", "nope"}, {"label", "x"}}, "environment terminal not found"},
+        {{{"scope", workspace_owner_scope("Z")}, {"terminalInstanceId", "x1"}, {"label", "x"}},
+         "workspace repository binding not found: Z"},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_EQ(error_of(call("terminal.renameEnvironmentTerminal", r.params)), r.message) << json::write(r.params);
+    }
+    EXPECT_EQ(column("TerminalInstance.label", "x1"), "ws");
+    EXPECT_EQ(column("TerminalInstance.label", "e2"), "dev");
+    // The workspace owner reaches its own terminal.
+    EXPECT_EQ(result_of(call("terminal.renameEnvironmentTerminal",
+                             {{"scope", workspace_owner_scope()}, {"terminalInstanceId", "x1"}, {"label", "api"}}))
+                  .at("label"),
+              "api");
+
+    auto reorder = [&](json::array ids) {
+        return call("terminal.reorderEnvironmentTerminals", {{"scope", project_scope()}, {"terminalInstanceIds", ids}});
+    };
+    const std::string every = "terminalInstanceIds must contain every environment terminal exactly once";
+    EXPECT_EQ(error_of(reorder({"e3", json::text_value(e1)})), every);
+    EXPECT_EQ(error_of(reorder({"e3", "e3", json::text_value(e1)})), every);
+    EXPECT_EQ(error_of(reorder({"e3", "e2", json::text_value(e1), "x1"})), every);
+    EXPECT_EQ(error_of(reorder({"e3", "e2", "other"})), every);
+    EXPECT_EQ(column("TerminalInstance.instance_number", "e3"), "3");
+
+    auto list = result_of(reorder({"e3", json::text_value(e1), "e2"}));
+    EXPECT_EQ(ids_of(list), (std::vector<std::string>{"e3", std::string(e1), "e2"}));
+    EXPECT_EQ(column("TerminalInstance.instance_number", "e3"), "1");
+    EXPECT_EQ(column("TerminalInstance.instance_number", e1), "2");
+    EXPECT_EQ(column("TerminalInstance.instance_number", "e2"), "3");
+    EXPECT_EQ(column("TerminalInstance.instance_number", "x1"), "1");
+}
+
+TEST_F(EnvironmentTerminalsE2e, StoresTheWorkingDirectoryOfItsOwnTerminal) {
+    auto update = [&](json::object scope, std::string id, std::string cwd) {
+        return call("terminal.updateEnvironmentTerminalCwd",
+                    {{"scope", scope}, {"terminalInstanceId", json::text_value(id)}, {"cwd", json::text_value(cwd)}});
+    };
+    EXPECT_TRUE(result_of(update(project_scope(), "e2", "  /srv/app  ")).is_null());
+    EXPECT_EQ(column("EnvironmentTerminal.last_working_directory", "e2"), "/srv/app");
+    EXPECT_EQ(error_of(update(project_scope(), "x1", "/srv")), "environment terminal owner mismatch");
+    EXPECT_EQ(error_of(update(project_scope(), "e2", "  ")), "cwd is required");
+    EXPECT_EQ(error_of(update(project_scope(), "e2", std::string("/a\0b", 4))), "invalid environment terminal cwd");
+    EXPECT_EQ(error_of(update(project_scope(), "e2", "/" + std::string(8192, 'd'))), "invalid environment terminal cwd");
+    auto other_project = project_scope();
+    other_project["owner"] = json::object{{"kind", "project"}, {"projectId", "Q"}};
+    EXPECT_EQ(error_of(update(other_project, "e2", "/srv")), "environment terminal owner mismatch");
+    EXPECT_EQ(column("EnvironmentTerminal.last_working_directory", "e2"), "/srv/app");
+    EXPECT_TRUE(column("EnvironmentTerminal.last_working_directory", "x1").empty());
+}
+
+TEST_F(EnvironmentTerminalsE2e, SnapshotFailuresCarryTheirRecoveryCode) {
+    auto reply = call("terminal.loadEnvironmentTerminalSnapshot", {{"terminalInstanceId", json::text_value(e1)}, {"projectId", "Q"}});
+    const auto* error = json::find(reply, "error");
+    ASSERT_NE(error, nullptr) << json::write(reply);
+    EXPECT_EQ(error->at("code"), -32001);
+    EXPECT_EQ(error->at("data"), json::value(json::object{{"terminalErrorCode", "environment_terminal_snapshot_owner_mismatch"},
+                                                           {"retryable", true}}));
+    // A refusal the desktop cannot recover from carries none.
+    json::object store{{"terminalInstanceId", json::text_value(e1)}, {"projectId", "P"}, {"snapshot", snapshot(1)}};
+    store["snapshot"].as_object()["reason"] = "other";
+    reply = call("terminal.storeEnvironmentTerminalSnapshot", store);
+    error = json::find(reply, "error");
+    ASSERT_NE(error, nullptr) << json::write(reply);
+    EXPECT_EQ(error->at("message"), "invalid");
+    EXPECT_EQ(json::find(*error, "data"), nullptr);
+}
+
+TEST_F(EnvironmentTerminalsE2e, ALiveShellIsSentAQuotedCdOnlyWhenIdle) {
+    const fs::path target = dir_.path() / "it's here";
+    fs::create_directories(target);
+    const fs::path typed = dir_.path() / "typed.txt";
+    auto change = [&](std::string id, std::string cwd) {
+        return call("terminal.changeEnvironmentShellDirectory",
+                    {{"scope", project_scope()}, {"terminalInstanceId", json::text_value(id)}, {"cwd", json::text_value(cwd)}});
+    };
+    EXPECT_EQ(error_of(change("e2", target.string())), "only shell terminals can change live working directory");
+    EXPECT_EQ(error_of(change("x1", target.string())), "environment shell owner mismatch");
+    EXPECT_EQ(error_of(change(std::string(e1), target.string())), "environment shell session is not running");
+    EXPECT_EQ(error_of(change(std::string(e1), target.string() + "\nrm -rf ~")), "shell working directory is invalid");
+    EXPECT_EQ(error_of(change(std::string(e1), target.string() + "\x15")), "shell working directory is invalid");
+    EXPECT_EQ(error_of(change(std::string(e1), (dir_.path() / "missing").string())),
+              "shell working directory does not exist: " + (dir_.path() / "missing").string());
+
+    // Slot 1 of the group runs a reader that records what it is sent.
+    auto started = call("terminal.start",
+                        {{"cols", 80},
+                         {"rows", 24},
+                         {"meta", {{"projectId", "P"}, {"groupId", "GE"}, {"instanceId", 1}}},
+                         {"directExec", {{"command", "/bin/sh"},
+                                         {"args", json::array{"-c", json::text_value("exec cat > '" + typed.string() + "'")}}}}});
+    const auto session = result_of(started);
+    ASSERT_TRUE(session.is_string()) << json::write(started);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    json::value answer;
+    do {
+        answer = change(std::string(e1), "  " + target.string() + "  ");
+        if (json::find(answer, "result")) break;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(result_of(answer).is_null());
+    const std::string expected = "cd '" + (dir_.path() / "it'\\''s here").string() + "'";
+    std::string content;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(typed);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+        if (content.find('\n') != std::string::npos || content.find('\r') != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(content.substr(0, content.find_first_of("\r\n")), expected);
+
+    // Slot 3 runs a job in its own foreground process group.
+    auto busy = call("terminal.start",
+                     {{"cols", 80},
+                      {"rows", 24},
+                      {"meta", {{"projectId", "P"}, {"groupId", "GE"}, {"instanceId", 3}}},
+                      {"directExec", {{"command", "/bin/sh"}, {"args", json::array{"-c", "set -m; sleep 60"}}}}});
+    const auto busy_session = result_of(busy);
+    ASSERT_TRUE(busy_session.is_string()) << json::write(busy);
+    std::string refused;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        refused = error_of(change("e3", target.string()));
+        if (refused == "Stop the running process before changing directory.") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(refused, "Stop the running process before changing directory.");
+    call("terminal.kill", {{"sessionId", session}});
+    call("terminal.kill", {{"sessionId", busy_session}});
 }
 
 }  // namespace

@@ -319,13 +319,15 @@ TEST(ChatStreamConnection, StreamsABaselineThenDeltasAndANewerClientReplacesTheO
     ChatClient second(server);
     second.send(R"({"type":"hello","protocolVersion":4,"clientAuthToken":"tok"})");
     EXPECT_EQ(type_of(second.next()), "helloAck");
-    first->send(R"({"type":"subscribeRegistry"})");
-    EXPECT_EQ(first->next(), "closed");
+    // The acknowledgement goes out before the connection takes over; its
+    // answered control shows it has.
     second.send(R"({"type":"subscribeRegistry"})");
     auto registry = json::read(second.next());
     ASSERT_TRUE(registry);
     EXPECT_EQ(registry->at("type").as_string(), "registrySnapshot");
     EXPECT_EQ(registry->at("runtimes").as_array().size(), 0u);
+    first->send(R"({"type":"subscribeRegistry"})");
+    EXPECT_EQ(first->next(), "closed");
     // A second hello closes without an error message.
     second.send(R"({"type":"hello","protocolVersion":4,"clientAuthToken":"tok"})");
     EXPECT_EQ(second.next(), "closed");

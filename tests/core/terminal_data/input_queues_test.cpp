@@ -109,7 +109,9 @@ TEST(DataPlaneInputQueues, RemoteRoutesTakeTheServicesInput) {
     EXPECT_EQ(rec->written, (std::vector<std::string>{"old:ls\r", "new:pwd\r"}));
     for (int i = 0; i < 200 && slot.queues->registrations() != 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(slot.queues->registrations(), 1u);
-    EXPECT_EQ(service->budget()->used(), 0u);  // written input gave its permits back
+    // Written input gives its permits back just after the write.
+    for (int i = 0; i < 2000 && service->budget()->used() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(service->budget()->used(), 0u);
 }
 
 }  // namespace

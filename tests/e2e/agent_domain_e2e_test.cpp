@@ -145,7 +145,11 @@ protected:
     AgentSignInE2e() {
         fs::create_directories(dir_.path() / "fake");
         claude_bin_ = (dir_.path() / "fake/claude").string();
-        std::ofstream(claude_bin_) << "#!/bin/sh\necho \"$@\" >> \"$0.runs\"\nenv > \"$0.env\"\necho '{\"loggedIn\": true}'\n";
+        // The check takes a moment, as a real one does: retained snapshots
+        // coalesce (latest wins), so an instant outcome could overtake the
+        // "checking" one before a subscriber reads it.
+        std::ofstream(claude_bin_) << "#!/bin/sh\necho \"$@\" >> \"$0.runs\"\nenv > \"$0.env\"\nsleep 1\n"
+                                      "echo '{\"loggedIn\": true}'\n";
         ::chmod(claude_bin_.c_str(), 0755);
         fs::create_directories(home());
         std::ofstream(home() / ".claude.json") << R"({"hasCompletedOnboarding": true})";

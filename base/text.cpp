@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace dovrel::text {
 namespace {
 
@@ -39,6 +42,12 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& vali
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Runs of ASCII, eight bytes at a time.
+        for (std::uint64_t w; i + 8 <= bytes.size(); i += 8) {
+            std::memcpy(&w, bytes.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+        }
+        if (i >= bytes.size()) break;
         std::size_t prefix;
         std::size_t len = sequence_length(bytes, i, prefix);
         if (len == 0) return false;

@@ -68,10 +68,13 @@ void BM_SnapshotStoreAndLoadVsDirectZstd(benchmark::State& state) {
     const std::string text = screen();
     const snapshots::TerminalSnapshotRecord record{1, std::string(instance), "2026-01-02 03:04:05", snapshot(text, 1)};
     const std::string record_text = dovrel::json::write(dovrel::record::to_json(record));
-    std::uint32_t generation = 1;
+    // Each store is newer than the last; the snapshot is the caller's, as
+    // the request handler's decoded params are, and is not copied per turn.
+    auto next = snapshot(text, 1);
     auto measured = [&] {
+        ++next.generation;
         return dovrel::bench::timed([&] {
-            auto stored = snapshots::store_terminal_snapshot(root.path(), true, instance, snapshot(text, ++generation));
+            auto stored = snapshots::store_terminal_snapshot(root.path(), true, instance, next);
             if (!stored || !stored->written) return false;
             auto loaded = snapshots::load_terminal_snapshot(root.path(), true, instance);
             benchmark::DoNotOptimize(loaded);

@@ -8,6 +8,9 @@
 #include <boost/json/parse.hpp>
 #include <sys/stat.h>
 #include <zstd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -43,6 +46,34 @@ std::mutex& instance_lock(const fs::path& file) {
     return stripes[std::hash<std::string>{}(file.string()) % stripes.size()];
 }
 
+// The index of the first byte at or after `from` that a JSON string must
+// escape ('"', '\\' or a control byte below 0x20), or the size: eight bytes
+// at a time, since screens are long runs of plain text.
+std::size_t plain_run_end(std::string_view text, std::size_t from) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+        if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+        if (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) break;
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\' || c < 0x20) return i;
+    }
+    return i;
+}
 
 // A reader for records as they are written (one object of known members,
 // text and unsigned numbers only); anything else (the array form, unknown
@@ -101,7 +132,11 @@ private:
         bool ok = object([&](std::string_view key) {
             if (key == "version") return once(seen, 1) && number(s.version);
             if (key == "checkpointId") return once(seen, 2) && string(s.checkpointId);
-            if (key == "serialized") return once(seen, 4) && string(s.serialized);
+            if (key == "serialized") {
+                // The payload is nearly all of the text: one allocation.
+                s.serialized.reserve(t_.size() - at_);
+                return once(seen, 4) && string(s.serialized);
+            }
             if (key == "cols") return once(seen, 8) && number(s.cols);
             if (key == "rows") return once(seen, 16) && number(s.rows);
             if (key == "sequence") return once(seen, 32) && string(s.sequence);
@@ -162,11 +197,7 @@ private:
         out.clear();
         for (;;) {
             const auto begin = at_;
-            while (at_ < t_.size()) {
-                const auto c = static_cast<unsigned char>(t_[at_]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++at_;
-            }
+            at_ = plain_run_end(t_, at_);
             out.append(t_.data() + begin, at_ - begin);
             if (at_ >= t_.size()) return false;
             const char c = t_[at_++];
@@ -228,8 +259,7 @@ SnapshotStoreOutcome outcome_of(bool written, const TerminalScrollbackSnapshot& 
 
 // The record as compact JSON, members in their order; the same text the
 // record encoder writes, without building a JSON value around the payload.
-std::string record_text(const TerminalSnapshotRecord& r) {
-    const auto& s = r.snapshot;
+std::string record_text(std::string_view id, std::string_view stored_at, const TerminalScrollbackSnapshot& s) {
     std::string out;
     out.reserve(s.serialized.size() + s.serialized.size() / 8 + 512);
     // Runs without a character to escape are copied whole.
@@ -237,9 +267,8 @@ std::string record_text(const TerminalSnapshotRecord& r) {
         static constexpr char digits[] = "0123456789abcdef";
         out += '"';
         std::size_t run = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
+        for (std::size_t i = plain_run_end(text, 0); i < text.size(); i = plain_run_end(text, i + 1)) {
             const auto c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
             out.append(text.data() + run, i - run);
             run = i + 1;
             switch (c) {
@@ -264,10 +293,10 @@ std::string record_text(const TerminalSnapshotRecord& r) {
         out += ':';
         quoted(text);
     };
-    out += "{\"version\":" + std::to_string(r.version) + ",";
-    member("terminalInstanceId", r.terminalInstanceId);
+    out += "{\"version\":1,";
+    member("terminalInstanceId", id);
     out += ',';
-    member("storedAt", r.storedAt);
+    member("storedAt", stored_at);
     out += ",\"snapshot\":{\"version\":" + std::to_string(s.version) + ",";
     member("checkpointId", s.checkpointId);
     out += ',';
@@ -291,7 +320,6 @@ std::string record_text(const TerminalSnapshotRecord& r) {
 // change time), so that a file changed behind our back is read again.
 struct StoredIdentity {
     TerminalScrollbackSnapshot snapshot;  // without `serialized`
-    std::size_t serialized_hash = 0;
     std::string stored_at;
     std::uintmax_t file_size = 0;
     std::int64_t change_ns = 0;
@@ -324,8 +352,11 @@ void remember_identity(const fs::path& path, const TerminalScrollbackSnapshot& s
         return;
     }
     if (cache.entries.size() >= max_cached_identities && !cache.entries.contains(path.string())) cache.entries.clear();
-    StoredIdentity identity{s, std::hash<std::string>{}(s.serialized), stored_at, stamp->first, stamp->second};
-    identity.snapshot.serialized.clear();
+    // Everything but the payload, which is never compared from memory.
+    TerminalScrollbackSnapshot counters{s.version,  s.checkpointId,  {},          s.cols,      s.rows,
+                                        s.sequence, s.generation,    s.stateRevision, s.reason, s.priorityClass,
+                                        s.retention};
+    StoredIdentity identity{std::move(counters), stored_at, stamp->first, stamp->second};
     cache.entries.insert_or_assign(path.string(), std::move(identity));
 }
 
@@ -380,7 +411,12 @@ std::expected<std::string, std::string> validate_terminal_instance_id(std::strin
 std::size_t count_text_lines(std::string_view text) {
     if (text.empty()) return 0;
     std::size_t feeds = 0;
-    for (char c : text) feeds += c == '\n';
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while ((at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))))) {
+        ++feeds;
+        ++at;
+    }
     return feeds + (text.back() == '\n' ? 0 : 1);
 }
 
@@ -449,6 +485,13 @@ std::expected<std::optional<TerminalSnapshotRecord>, Error> decode_snapshot_file
             if (std::ferror(file.get())) return std::unexpected(Error::io(path.string() + ": read failed"));
             break;
         }
+        if (!any_input) {
+            // The frame header names the size: one allocation within the bound.
+            const auto size = ZSTD_getFrameContentSize(in.data(), got);
+            if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR && size <= max_record_bytes) {
+                out.reserve(static_cast<std::size_t>(size));
+            }
+        }
         any_input = true;
         ZSTD_inBuffer input{in.data(), got, 0};
         while (input.pos < input.size) {
@@ -491,8 +534,8 @@ std::expected<SnapshotStoreOutcome, Error> store_terminal_snapshot(const fs::pat
     auto id = validate_terminal_instance_id(id_text);
     if (!id) return std::unexpected(Error::invalid(id.error()));
     if (auto valid = validate_scrollback_snapshot(snapshot); !valid) return std::unexpected(valid.error());
-    TerminalSnapshotRecord record{1, *id, shared::db_time::now_sql_datetime(), snapshot};
-    const std::string text = record_text(record);
+    const std::string stored_at = shared::db_time::now_sql_datetime();
+    const std::string text = record_text(*id, stored_at, snapshot);
     // A record the loader would refuse is never stored (escape-heavy screens
     // can pass the payload bound and still exceed it once encoded).
     if (text.size() > max_record_bytes) return std::unexpected(Error::invalid(std::string(payload_too_large)));
@@ -540,8 +583,8 @@ std::expected<SnapshotStoreOutcome, Error> store_terminal_snapshot(const fs::pat
         forget_identity(path);
         return std::unexpected(Error::io(written.error()));
     }
-    remember_identity(path, snapshot, record.storedAt);
-    return outcome_of(true, snapshot, record.storedAt);
+    remember_identity(path, snapshot, stored_at);
+    return outcome_of(true, snapshot, stored_at);
 }
 
 std::expected<void, Error> delete_terminal_snapshot(const fs::path& root, bool resident, std::string_view id) {

@@ -122,6 +122,9 @@ TEST(Text, Utf8ChecksRefuseWhatIsNotScalarValues) {
             {"surrogate", "\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
             {"past U+10FFFF", "\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
             {"truncated at the end", "a\xe2\x82", false, "a\xef\xbf\xbd"},
+            {"after an ascii block", "abcdefgh\xc0\xaf", false, "abcdefgh\xef\xbf\xbd\xef\xbf\xbd"},
+            {"truncated past a block", "abcdefghi\xe2\x82", false, "abcdefghi\xef\xbf\xbd"},
+            {"blocks around a character", "12345678\xc3\xa9" "zbcdefgh", true, "12345678\xc3\xa9" "zbcdefgh"},
         },
         [](const Case& c) {
             EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid);

@@ -115,6 +115,39 @@ TEST(TerminalSnapshots, ValidationReportsTheFirstBadMember) {
     EXPECT_EQ(count_text_lines("a\r\nb\r\n"), 2u);
 }
 
+std::string decompress_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string out(ZSTD_getFrameContentSize(bytes.data(), bytes.size()), '\0');
+    out.resize(ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size()));
+    return out;
+}
+
+// Payloads whose escapes and multi-byte characters fall at every offset of
+// the scanner's blocks are written as the JSON writer writes them and read
+// back unchanged.
+TEST(TerminalSnapshots, EveryCharacterToEscapeIsFoundWhereverItFalls) {
+    TempRoot root;
+    const std::vector<std::string> specials = {"\"", "\\", "\n", "\r", "\t", std::string(1, '\x01'), "\x1f",
+                                               "\x7f", "\xc3\xa9", "\xe2\x94\x80", " ", "~"};
+    std::uint32_t generation = 0;
+    for (const auto& special : specials) {
+        for (std::size_t offset = 0; offset < 40; offset += 3) {
+            auto s = snapshot(++generation);
+            s.serialized = std::string(offset, 'a') + special + std::string(40 - offset, 'b') + special;
+            auto stored = store_terminal_snapshot(root.path, true, id, s);
+            ASSERT_TRUE(stored && stored->written) << offset;
+            const TerminalSnapshotRecord expected{1, std::string(id), stored->stored_at, s};
+            EXPECT_EQ(decompress_file(root.path / "terminal-snapshots" / "resident" / (std::string(id) + ".v1.zst")),
+                      json::write(record::to_json(expected)))
+                << offset;
+            auto loaded = load_terminal_snapshot(root.path, true, id);
+            ASSERT_TRUE(loaded && *loaded) << offset;
+            EXPECT_EQ((*loaded)->snapshot.serialized, s.serialized) << offset;
+        }
+    }
+}
+
 TEST(TerminalSnapshots, StoresPrivateFilesAndRefusesOlderSnapshots) {
     TempRoot root;
     auto first = store_terminal_snapshot(root.path, true, id, snapshot(5, "10", "10"));

@@ -5,6 +5,11 @@
 // repetition by repetition with the same record done directly: zstd level 3
 // of the ready JSON text, write, fsync and rename, then read and decompress.
 // Target: at most 1.2.
+//
+// Both sides allocate buffers of megabytes; with the allocator's adaptive
+// mmap threshold, whether one side gets fresh pages depends on what the
+// other freed last. The threshold is pinned above them, as in a daemon that
+// has run a while, so each side pays only for its own work.
 
 #include "bench/leftovers.hpp"
 #include "bench/paired.hpp"
@@ -13,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -63,6 +69,8 @@ bool direct_store_and_load(const std::filesystem::path& dir, const std::string& 
 }
 
 void BM_SnapshotStoreAndLoadVsDirectZstd(benchmark::State& state) {
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     dovrel::bench::ScratchDir root("dovrel-snapshot-bench");
     dovrel::bench::ScratchDir direct("dovrel-snapshot-direct");
     const std::string text = screen();

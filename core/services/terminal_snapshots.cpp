@@ -472,39 +472,62 @@ std::expected<std::optional<TerminalSnapshotRecord>, Error> decode_snapshot_file
     if (ec) return std::optional<TerminalSnapshotRecord>();
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
     if (!file) return std::unexpected(Error::io(path.string() + ": " + std::strerror(errno)));
-    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-    if (!dctx) return std::unexpected(Error::io("zstd decoder could not be created"));
     std::string out;
-    std::string in(ZSTD_DStreamInSize(), '\0');
-    std::string chunk(ZSTD_DStreamOutSize(), '\0');
-    std::size_t last = 1;
-    bool any_input = false;
-    for (;;) {
-        const std::size_t got = std::fread(in.data(), 1, in.size(), file.get());
-        if (got == 0) {
-            if (std::ferror(file.get())) return std::unexpected(Error::io(path.string() + ": read failed"));
-            break;
-        }
-        if (!any_input) {
-            // The frame header names the size: one allocation within the bound.
-            const auto size = ZSTD_getFrameContentSize(in.data(), got);
+    // A file no larger than a record can compress to, whose header names a
+    // size within the bound, is decoded in one call straight into the text;
+    // anything else (and any failure, for its message) streams.
+    bool whole = false;
+    struct ::stat st {};
+    if (::fstat(::fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<std::uintmax_t>(st.st_size) <= ZSTD_compressBound(max_record_bytes)) {
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        if (std::fread(bytes.data(), 1, bytes.size(), file.get()) == bytes.size()) {
+            const auto size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
             if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR && size <= max_record_bytes) {
-                out.reserve(static_cast<std::size_t>(size));
+                out.resize(static_cast<std::size_t>(size));
+                const auto n = ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size());
+                whole = !ZSTD_isError(n) && n == size;
             }
         }
-        any_input = true;
-        ZSTD_inBuffer input{in.data(), got, 0};
-        while (input.pos < input.size) {
-            ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
-            last = ZSTD_decompressStream(dctx.get(), &output, &input);
-            if (ZSTD_isError(last)) {
-                return std::unexpected(Error::io(std::string("zstd decoding failed: ") + ZSTD_getErrorName(last)));
-            }
-            out.append(chunk.data(), output.pos);
-            if (out.size() > max_record_bytes) return std::unexpected(Error::invalid(std::string(payload_too_large)));
+        if (!whole) {
+            out.clear();
+            std::rewind(file.get());
         }
     }
-    if (!any_input || last != 0) return std::unexpected(Error::io("zstd decoding failed: truncated frame"));
+    if (!whole) {
+        std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+        if (!dctx) return std::unexpected(Error::io("zstd decoder could not be created"));
+        std::string in(ZSTD_DStreamInSize(), '\0');
+        std::string chunk(ZSTD_DStreamOutSize(), '\0');
+        std::size_t last = 1;
+        bool any_input = false;
+        for (;;) {
+            const std::size_t got = std::fread(in.data(), 1, in.size(), file.get());
+            if (got == 0) {
+                if (std::ferror(file.get())) return std::unexpected(Error::io(path.string() + ": read failed"));
+                break;
+            }
+            if (!any_input) {
+                // The frame header names the size: one allocation within the bound.
+                const auto size = ZSTD_getFrameContentSize(in.data(), got);
+                if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR && size <= max_record_bytes) {
+                    out.reserve(static_cast<std::size_t>(size));
+                }
+            }
+            any_input = true;
+            ZSTD_inBuffer input{in.data(), got, 0};
+            while (input.pos < input.size) {
+                ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+                last = ZSTD_decompressStream(dctx.get(), &output, &input);
+                if (ZSTD_isError(last)) {
+                    return std::unexpected(Error::io(std::string("zstd decoding failed: ") + ZSTD_getErrorName(last)));
+                }
+                out.append(chunk.data(), output.pos);
+                if (out.size() > max_record_bytes) return std::unexpected(Error::invalid(std::string(payload_too_large)));
+            }
+        }
+        if (!any_input || last != 0) return std::unexpected(Error::io("zstd decoding failed: truncated frame"));
+    }
     std::optional<TerminalSnapshotRecord> record;
     if (text::is_valid_utf8(out)) record = FastRecordReader(out).read();
     if (!record) {

@@ -49,17 +49,22 @@ TEST(CodexAppServerClient, ExchangeFailuresNameTheirCause) {
     struct Case {
         std::string mode;
         std::string expected_prefix;
+        std::string or_prefix;  // another outcome the timing allows
     };
     for (const auto& c : std::vector<Case>{
-             {"blank_line", std::string(malformed_prefix)},
-             {"huge_line", std::string(malformed_prefix) + "line exceeds"},
-             {"exit_after_init", std::string(exited_message)},
+             {"blank_line", std::string(malformed_prefix), ""},
+             {"huge_line", std::string(malformed_prefix) + "line exceeds", ""},
+             // A server that is already gone when the request is written
+             // refuses the write; one that goes after it ends the read.
+             {"exit_after_init", std::string(exited_message), "Failed to send Codex app-server request: "},
          }) {
         auto client = started(c.mode);
         ASSERT_TRUE(client) << c.mode;
         auto answer = client->send_request("model/list", nullptr);
         ASSERT_FALSE(answer) << c.mode;
-        EXPECT_TRUE(answer.error().message.starts_with(c.expected_prefix)) << c.mode << ": " << answer.error().message;
+        const auto& message = answer.error().message;
+        EXPECT_TRUE(message.starts_with(c.expected_prefix) || (!c.or_prefix.empty() && message.starts_with(c.or_prefix)))
+            << c.mode << ": " << message;
         EXPECT_FALSE(answer.error().retry_after) << c.mode;
     }
     auto silent = started("silent");

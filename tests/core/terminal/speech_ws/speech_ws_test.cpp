@@ -141,6 +141,9 @@ TEST_F(SpeechClient, AServerCloseBreaksTheConnectionAndAReconnectReplacesIt) {
     ASSERT_TRUE(connect("t", server.url()));
     auto pending = add_pending_request("r");
     ASSERT_TRUE(pending);
+    // The client's handshake can end before the server has taken the
+    // connection; a close before then would close nothing.
+    ASSERT_TRUE(server.wait_connections(1));
     server.close();
     ASSERT_EQ(pending->wait_for(10s), std::future_status::ready);
     EXPECT_EQ(pending->get().failure, "WebSocket closed by server");

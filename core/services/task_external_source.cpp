@@ -187,16 +187,17 @@ DbResult<std::unordered_map<std::string, std::uint64_t>> count_by_id(sqlite::Con
                                                                     const std::vector<std::string>& task_ids) {
     std::unordered_map<std::string, std::uint64_t> counts;
     if (task_ids.empty()) return counts;
-    auto statement = connection.prepare(sql);
+    // Every task list runs both counts: the statements stay prepared.
+    auto statement = connection.prepare_cached(sql);
     if (!statement) return std::unexpected(DbError::from_statement(statement.error()));
-    if (auto bound = statement->bind_text(1, ids_json(task_ids)); !bound) {
+    if (auto bound = (*statement)->bind_text(1, ids_json(task_ids)); !bound) {
         return std::unexpected(DbError::from_statement(bound.error()));
     }
     while (true) {
-        auto stepped = statement->step();
+        auto stepped = (*statement)->step();
         if (!stepped) return std::unexpected(DbError::from_statement(stepped.error()));
         if (!*stepped) break;
-        counts[statement->column_text(0)] = static_cast<std::uint64_t>(statement->column_int(1));
+        counts[(*statement)->column_text(0)] = static_cast<std::uint64_t>((*statement)->column_int(1));
     }
     return counts;
 }

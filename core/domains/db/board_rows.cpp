@@ -115,7 +115,8 @@ Result<std::optional<BoardDetail>, DbError> load_board_tree(sqlite::Connection& 
         board = read_board_row(*statement);
     }
     auto project_id = DOVREL_TRY(
-        first_text(connection, "SELECT project_id FROM Workspace WHERE id = ?1 LIMIT 1", {board.workspace_id}));
+        first_text_cached(connection, "SELECT project_id FROM Workspace WHERE id = ?1 LIMIT 1",
+                          {board.workspace_id}));
     std::vector<TaskGroupRow> groups;
     {
         auto statement = DOVREL_TRY(prepare_cached_bound(connection, groups_sql, {board_id}));

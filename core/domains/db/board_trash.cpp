@@ -81,11 +81,11 @@ const std::string& live_board_id_sql() {
 
 Result<std::int64_t, DbError> trash_live_board(sqlite::Connection& c, std::string_view project_id,
                                                std::string_view board_id, std::string_view now) {
-    return execute(c,
-                   "UPDATE Board SET deleted_at = ?3, updated_at = ?3 WHERE id = ?2 AND workspace_id IN (SELECT id "
-                   "FROM Workspace WHERE project_id = ?1 AND deleted_at IS NULL) AND board_type = 'task' AND "
-                   "deleted_at IS NULL",
-                   {project_id, board_id, now});
+    return execute_cached(c,
+                          "UPDATE Board SET deleted_at = ?3, updated_at = ?3 WHERE id = ?2 AND workspace_id IN (SELECT "
+                          "id FROM Workspace WHERE project_id = ?1 AND deleted_at IS NULL) AND board_type = 'task' AND "
+                          "deleted_at IS NULL",
+                          {project_id, board_id, now});
 }
 
 DbResult delete_board(sqlite::Connection& c, std::string_view project_id, std::string_view board_id) {
@@ -192,20 +192,22 @@ DbResult merge_boards(sqlite::Connection& c, std::string_view project_id, std::s
     // the board with everything on it.
     if (source_id == target_id) return std::unexpected(std::string(merge_into_itself_message));
     return in_transaction(c, sqlite::TransactionKind::immediate, [&]() -> Result<json::value, DbError> {
+        // Every statement comes from the connection's cache: preparing them
+        // again on each merge cost more than the moves themselves.
         for (std::string_view id : {source_id, target_id}) {
-            if (!DOVREL_TRY(first_text(c, live_board_id_sql(), {project_id, id}))) {
+            if (!DOVREL_TRY(first_text_cached(c, live_board_id_sql(), {project_id, id}))) {
                 return std::unexpected(not_found_error());
             }
         }
-        auto top = DOVREL_TRY(first_integer(c,
-                                            "SELECT MAX(position) FROM TaskGroup WHERE board_id = ?1 AND deleted_at IS "
-                                            "NULL AND deletion_state IS NULL",
-                                            {target_id}));
+        auto top = DOVREL_TRY(first_integer_cached(c,
+                                                   "SELECT MAX(position) FROM TaskGroup WHERE board_id = ?1 AND "
+                                                   "deleted_at IS NULL AND deletion_state IS NULL",
+                                                   {target_id}));
         std::int64_t next = top ? *top + 1 : 0;
-        auto groups = DOVREL_TRY(all_texts(c,
-                                       "SELECT id FROM TaskGroup WHERE board_id = ?1 AND deleted_at IS NULL AND "
-                                       "deletion_state IS NULL ORDER BY position ASC",
-                                       {source_id}));
+        auto groups = DOVREL_TRY(all_texts_cached(c,
+                                                  "SELECT id FROM TaskGroup WHERE board_id = ?1 AND deleted_at IS NULL "
+                                                  "AND deletion_state IS NULL ORDER BY position ASC",
+                                                  {source_id}));
         for (const std::string& group_id : groups) {
             // One statement for all the groups, from the connection's cache.
             auto move = DOVREL_TRY(prepare_cached_bound(c, "UPDATE TaskGroup SET board_id = ?1, position = ?2 WHERE id = ?3",

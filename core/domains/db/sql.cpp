@@ -69,4 +69,33 @@ Result<std::optional<std::int64_t>, DbError> first_integer(sqlite::Connection& c
     return statement.column_optional_int(0);
 }
 
+Result<std::optional<std::string>, DbError> first_text_cached(sqlite::Connection& connection, std::string_view sql,
+                                                              std::initializer_list<SqlValue> values) {
+    auto statement = DOVREL_TRY(prepare_cached_bound(connection, sql, values));
+    if (!DOVREL_TRY(step(*statement))) return std::optional<std::string>{};
+    return std::optional<std::string>(statement->column_text(0));
+}
+
+Result<std::optional<std::int64_t>, DbError> first_integer_cached(sqlite::Connection& connection, std::string_view sql,
+                                                                  std::initializer_list<SqlValue> values) {
+    auto statement = DOVREL_TRY(prepare_cached_bound(connection, sql, values));
+    if (!DOVREL_TRY(step(*statement))) return std::optional<std::int64_t>{};
+    return statement->column_optional_int(0);
+}
+
+Result<std::vector<std::string>, DbError> all_texts_cached(sqlite::Connection& connection, std::string_view sql,
+                                                           std::initializer_list<SqlValue> values) {
+    auto statement = DOVREL_TRY(prepare_cached_bound(connection, sql, values));
+    std::vector<std::string> out;
+    while (DOVREL_TRY(step(*statement))) out.push_back(statement->column_text(0));
+    return out;
+}
+
+Result<std::int64_t, DbError> execute_cached(sqlite::Connection& connection, std::string_view sql,
+                                             std::initializer_list<SqlValue> values) {
+    auto statement = DOVREL_TRY(prepare_cached_bound(connection, sql, values));
+    if (auto ran = statement->run(); !ran) return std::unexpected(statement_error(ran.error()));
+    return connection.changes();
+}
+
 }  // namespace dovrel::domains::db

@@ -104,6 +104,17 @@ Result<std::vector<std::string>, DbError> all_texts(sqlite::Connection& connecti
 Result<std::optional<std::int64_t>, DbError> first_integer(sqlite::Connection& connection, std::string_view sql,
                                                            std::initializer_list<SqlValue> values = {});
 
+// `first_text`, `first_integer`, `all_texts` and `execute` with the
+// statement from the connection's cache: for fixed SQL on a hot path.
+Result<std::optional<std::string>, DbError> first_text_cached(sqlite::Connection& connection, std::string_view sql,
+                                                              std::initializer_list<SqlValue> values = {});
+Result<std::optional<std::int64_t>, DbError> first_integer_cached(sqlite::Connection& connection, std::string_view sql,
+                                                                  std::initializer_list<SqlValue> values = {});
+Result<std::vector<std::string>, DbError> all_texts_cached(sqlite::Connection& connection, std::string_view sql,
+                                                           std::initializer_list<SqlValue> values = {});
+Result<std::int64_t, DbError> execute_cached(sqlite::Connection& connection, std::string_view sql,
+                                             std::initializer_list<SqlValue> values = {});
+
 // Runs `body` atomically: in its own immediate transaction, or under the
 // savepoint `name` when the connection already has a transaction open.
 template <class F>

@@ -1,3 +1,4 @@
+#include "base/fd.hpp"
 #include "core/daemon/namespace_lease.hpp"
 
 #include "base/log.hpp"
@@ -29,29 +30,6 @@ std::unexpected<Error> io_error(const fs::path& path, int err) {
 std::unexpected<Error> corrupt(const fs::path& path, std::string message) {
     return std::unexpected(Error{Kind::corrupt, path, std::move(message), std::nullopt});
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 std::expected<void, Error> require_absolute_namespace_root(const fs::path& root) {
     if (!root.string().starts_with('/')) return corrupt(root, "namespace root must be absolute");

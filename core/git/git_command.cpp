@@ -1,3 +1,5 @@
+#include "base/fd.hpp"
+#include "base/spawn.hpp"
 #include "core/git/git_command.hpp"
 
 #include <fcntl.h>
@@ -22,41 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string system_error_text(int error) { return std::strerror(error); }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct Pipe {
-    Fd read;
-    Fd write;
-};
-
-std::expected<Pipe, int> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
 
 // The fixed child environment: ours, with the prompt- and pager-related
 // variables replaced, then the caller's overrides applied.
@@ -176,26 +143,13 @@ std::expected<GitCommandOutput, GitRunError> run_git_command(const std::optional
     const std::string dir = repository_dir.string();
     ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    // A process group of its own, an empty signal mask (the daemon blocks
-    // termination signals in its watcher) and default dispositions.
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    ::posix_spawnattr_setsigmask(&attr, &empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const ChildSpawnAttributes attr;
 
     pid_t pid = 0;
     int rc = program_text.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, program_text.c_str(), &actions, &attr, argv.data(), envp.data())
-                 : ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), envp.data());
+                 ? ::posix_spawnp(&pid, program_text.c_str(), &actions, attr.get(), argv.data(), envp.data())
+                 : ::posix_spawn(&pid, program_text.c_str(), &actions, attr.get(), argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
     if (rc != 0) return spawn_failed("Failed to spawn git: ", rc);
     out_pipe->write.reset();
     err_pipe->write.reset();

@@ -1,3 +1,4 @@
+#include "base/spawn.hpp"
 #include "core/services/claude_login_flow.hpp"
 
 #include "base/text.hpp"
@@ -240,21 +241,10 @@ LoginResult start_claude_login_flow(const std::string& program, const LoginFlowT
     ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     ::posix_spawn_file_actions_addchdir_np(&actions, home->c_str());
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    ::posix_spawnattr_setsigmask(&attr, &empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const ChildSpawnAttributes attr;
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, attr.get(), argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
     ::close(in_pair[1]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);

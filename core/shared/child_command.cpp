@@ -1,3 +1,5 @@
+#include "base/fd.hpp"
+#include "base/spawn.hpp"
 #include "core/shared/child_command.hpp"
 
 #include <fcntl.h>
@@ -21,42 +23,6 @@ namespace dovrel::child_command {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct Pipe {
-    Fd read;
-    Fd write;
-};
-
-std::expected<Pipe, int> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -150,21 +116,10 @@ std::expected<Outcome, std::string> run(const Command& command, std::stop_token 
     if (command.working_directory) {
         ::posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
     }
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    ::posix_spawnattr_setsigmask(&attr, &empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const ChildSpawnAttributes attr;
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, attr.get(), argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(rc);
     out_pipe->write.reset();
     err_pipe->write.reset();

@@ -3,6 +3,7 @@
 // account's rate limits) into a capture file; the screen is driven until
 // the CLI shows its usage.
 
+#include "base/spawn.hpp"
 #include "core/domains/agent/claude_usage.hpp"
 
 #include "base/text.hpp"
@@ -231,20 +232,10 @@ std::expected<ClaudeUsageSnapshot, std::string> capture_status_line_usage() {
     ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') ::posix_spawn_file_actions_addchdir_np(&actions, home);
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    ::posix_spawnattr_setsigmask(&attr, &empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
     // A session of its own: the PTY becomes its controlling terminal.
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = ::posix_spawn(&cli.pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    const ChildSpawnAttributes attr(ChildSpawnAttributes::Grouping::session);
+    const int rc = ::posix_spawn(&cli.pid, program.c_str(), &actions, attr.get(), argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         cli.pid = -1;
         return std::unexpected("Failed to spawn PTY command: " + errno_text(rc));

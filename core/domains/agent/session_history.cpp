@@ -1,3 +1,4 @@
+#include "base/fd.hpp"
 #include "core/domains/agent/session_history.hpp"
 
 #include "base/text.hpp"
@@ -109,20 +110,6 @@ void collect_line(std::string_view raw, json::array& items) {
         if (any) push_item(items, history_user_message, joined, timestamp);
     }
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The thread must be a user conversation of the active database.
 std::expected<void, DomainCommandError> verify_thread(std::string_view thread_id) {

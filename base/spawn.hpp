@@ -5,6 +5,8 @@
 // handles, so the child neither inherits our blocking nor our SIGPIPE
 // ignore.
 
+#include <initializer_list>
+
 #include <signal.h>
 #include <spawn.h>
 
